@@ -1,0 +1,100 @@
+// The client interface of the host: the ten methods of IFpDevCtl as a transport-neutral class.
+// The class does no device work itself; it reads and writes the shared sensor state, waits for the
+// supervisor thread to act on what it asked for, and hands control codes and information requests
+// to the reader layer. Every method "succeeds" (the front ends answer S_OK); results travel in the
+// out-parameters. Any number of objects may exist; they keep no reader state of their own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/host.h"
+#include "core/reader_layer.h"
+
+namespace sivrek {
+
+// DISPIDs of IFpDevCtl, in interface order.
+inline constexpr int32_t kDispTest = 1;
+inline constexpr int32_t kDispOpenReader = 2;
+inline constexpr int32_t kDispCloseReader = 3;
+inline constexpr int32_t kDispBeginCapture = 4;
+inline constexpr int32_t kDispGetSensorAction = 5;
+inline constexpr int32_t kDispGetReaderInfo = 6;
+inline constexpr int32_t kDispCtrlReader = 7;
+inline constexpr int32_t kDispStopCapture = 8;
+inline constexpr int32_t kDispSensorSelect = 9;
+inline constexpr int32_t kDispOpenLogger = 10;
+
+// The event the Test method raises at every connected sink.
+inline constexpr int32_t kEventDispTest = 1;
+
+inline constexpr uint32_t kOpenReaderWaitMs = 20000;
+inline constexpr uint32_t kOpenReaderStepMs = 128;
+inline constexpr uint32_t kBeginCaptureWaitMs = 5000;
+inline constexpr uint32_t kBeginCaptureStepMs = 32;
+inline constexpr std::size_t kInfoInputSize = 16;  // bytes of a client's buffer an item may read
+
+// A connected client of the event interface. The front end turns Invoke into the platform's
+// dispatch call (DISPID, one VT_I4 argument).
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Invoke(int32_t dispid, int32_t argument) = 0;
+};
+
+// The object's one connection point: any number of sinks, each in a slot of its own.
+class ConnectionPoint {
+ public:
+  // Connects a sink; returns its cookie (above 0), or 0 for a null sink.
+  uint32_t Advise(std::shared_ptr<EventSink> sink);
+  // Disconnects the sink with this cookie; false when there is none.
+  bool Unadvise(uint32_t cookie);
+  // Calls `invoke` for each connected sink in slot order. Each sink is taken (and held) under the
+  // object's lock; the call itself is made with no lock held.
+  template <class Invoke>
+  void ForEachSink(Invoke&& invoke) {
+    for (std::size_t slot = 0;; ++slot) {
+      std::shared_ptr<EventSink> sink;
+      {
+        std::lock_guard lock(lock_);
+        if (slot >= slots_.size()) return;
+        sink = slots_[slot];
+      }
+      if (sink) invoke(*sink);
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<EventSink>> slots_;
+};
+
+class FpDevCtl {
+ public:
+  FpDevCtl(Host& host, ReaderLayer& reader);
+
+  ConnectionPoint& events() { return events_; }
+
+  void Test(int32_t a);
+  void OpenReader(int32_t DeviceId, int32_t& ret);
+  void CloseReader(int32_t handle, int32_t& ret);
+  void BeginCapture(int32_t handle, int32_t& ret);
+  // A fetch copies at most the array's size; DataSize always tells the action's full size.
+  void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
+                       int32_t& DataSize);
+  // The reply goes to the array as far as it fits; ret tells the item's full result.
+  void GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer, int32_t& ret);
+  void CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret);
+  void StopCapture(int32_t handle, int32_t& ret);
+  void SensorSelect(int32_t handle, int32_t& ret);
+  void OpenLogger(int32_t flag, int32_t& ret);
+
+ private:
+  Host& host_;
+  ReaderLayer& reader_;
+  ConnectionPoint events_;
+};
+
+}  // namespace sivrek

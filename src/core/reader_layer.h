@@ -1,0 +1,73 @@
+// What the core needs of the reader layer: opening a reader, starting and stopping its capture,
+// releasing it, and the control codes and information items that client calls hand on. The
+// supervisor thread is the only caller of the first four; client threads call the last two with
+// the open reader's record, or with none.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "device/reader_device.h"
+
+namespace sivrek {
+
+class Host;
+
+// A client's byte buffer: a byte array of some size, or not a byte array at all.
+using ByteArray = std::optional<std::span<uint8_t>>;
+
+inline constexpr std::size_t kExchangeBufferSize = 64;
+using ExchangeBuffer = std::span<uint8_t, kExchangeBufferSize>;
+
+// How the frame pipeline reports: (action code, context value, width, height, fixed value 500,
+// image data). width and height are 0 and data is null for codes other than 1.
+using FrameResultFn = std::function<int32_t(int32_t code, int32_t context, int32_t width,
+                                            int32_t height, int32_t fixed, const uint8_t* data)>;
+
+inline constexpr int32_t kNoReaderRecord = -2;        // a call that needs a reader had none
+inline constexpr int32_t kControlClientReaderModel = 1004;
+
+class ReaderLayer {
+ public:
+  virtual ~ReaderLayer() = default;
+
+  // Opens reader `deviceIndex`. Returns the new record, or null with `*result` set: -1 when no
+  // reader is present, another code when a present reader failed to open.
+  virtual std::shared_ptr<ReaderDevice> initVideo(int32_t deviceIndex, int32_t* result) = 0;
+  virtual int32_t startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) = 0;
+  virtual int32_t stopCapture(ReaderDevice* device) = 0;
+  // Stops capture and releases everything the record holds.
+  virtual int32_t releaseReader(ReaderDevice* device) = 0;
+
+  // A control code with its value and, for the block codes, a data block; `device` is null when
+  // no reader is open.
+  virtual int32_t ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
+                                   ByteArray block) = 0;
+  // An information item: the client's input is in the first 16 bytes of `exchange`, the reply is
+  // left at its start. Returns the number of reply bytes, or 0 or a negative code.
+  virtual int32_t GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) = 0;
+};
+
+// The reader layer of a host without reader support: no reader is ever present; every control
+// code and information item answers -2, except code 1004, which sets the process-wide client
+// reader model and answers 0.
+class NoReaderLayer final : public ReaderLayer {
+ public:
+  explicit NoReaderLayer(Host& host) : host_(host) {}
+
+  std::shared_ptr<ReaderDevice> initVideo(int32_t deviceIndex, int32_t* result) override;
+  int32_t startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) override;
+  int32_t stopCapture(ReaderDevice* device) override;
+  int32_t releaseReader(ReaderDevice* device) override;
+  int32_t ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
+                           ByteArray block) override;
+  int32_t GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) override;
+
+ private:
+  Host& host_;
+};
+
+}  // namespace sivrek

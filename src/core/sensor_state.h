@@ -1,0 +1,145 @@
+// The process-wide sensor state: the HSensor record that client calls, the supervisor, the
+// capture path and the device-event handler share, the queue of sensor actions clients fetch,
+// the client-handle list and the pending auxiliary-device controls. One lock, queueLock, guards
+// the queue and both lists; every other field is a single 32-bit word read by polling.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "log/diagnostic_log.h"
+
+namespace sivrek {
+
+// Action codes of the queue.
+inline constexpr int32_t kActionImage = 1;
+inline constexpr int32_t kActionFingerPlaced = 2;
+inline constexpr int32_t kActionFingerLifted = 3;
+inline constexpr int32_t kActionReaderOpened = 9;
+inline constexpr int32_t kActionReaderRemoved = 10;
+inline constexpr int32_t kActionNone = -1;  // what a poll answers when nothing is handed out
+
+inline constexpr int32_t kImageBufferSize = 640 * 480;  // 307,200 bytes, the largest image
+inline constexpr int32_t kActionQueueBound = 5;
+inline constexpr int32_t kPendingControlBound = 21;
+
+// openState values.
+inline constexpr int32_t kOpenNotTried = 0;
+inline constexpr int32_t kOpenInProgress = 2;
+inline constexpr int32_t kOpenDone = 3;
+inline constexpr int32_t kOpenFailedRetry = 4;
+inline constexpr int32_t kOpenNoReader = 5;
+inline constexpr int32_t kOpenStop = 6;
+
+// devEvent values: the platform's arrival and removal-complete codes, and the host's own mark for
+// an event the supervisor has acted on.
+inline constexpr uint32_t kDeviceArrival = 0x8000;
+inline constexpr uint32_t kDeviceRemoveComplete = 0x8004;
+inline constexpr uint32_t kDeviceEventHandled = 0x8006;
+
+// The shared words of the sensor state. Created zero-filled with its image buffer, and lives as
+// long as the host.
+struct HSensor {
+  HSensor();
+
+  std::atomic<int32_t> actionCount{0};
+  // Staging copy of the latest image; written only by the one capture thread that runs.
+  std::unique_ptr<uint8_t[]> imageBuffer;
+  std::atomic<int32_t> imageWidth{0};
+  std::atomic<int32_t> imageHeight{0};
+  std::atomic<uint32_t> resultSeen{0};
+  std::atomic<int32_t> readerHandle{0};
+  std::atomic<int32_t> currentHandle{0};
+  std::atomic<uint32_t> captureRequested{0};
+  std::atomic<int32_t> captureRunning{0};
+  std::atomic<int32_t> openState{kOpenNotTried};
+  std::atomic<uint32_t> devEvent{0};
+};
+
+// One queued action; it owns its own copy of its data.
+struct ActionLink {
+  int32_t code = 0;
+  int32_t param1 = 0;
+  int32_t dataSize = 0;
+  std::vector<uint8_t> data;
+};
+
+// One auxiliary-device control waiting for the USB frame thread.
+struct PendingControl {
+  int32_t selector = 0;
+  int32_t level = 0;
+};
+
+class SensorState {
+ public:
+  // The list operations write their log lines to `log`.
+  explicit SensorState(DiagnosticLog& log);
+  ~SensorState();
+
+  SensorState(const SensorState&) = delete;
+  SensorState& operator=(const SensorState&) = delete;
+
+  HSensor sensor;
+  std::mutex queueLock;
+
+  // --- Action queue (each takes queueLock) ---
+
+  // Appends one action, copying `size` bytes of `data` when `data` is not null. A full queue
+  // (five actions) drops its oldest action first. An action whose data cannot be stored (no
+  // memory, or a negative size) is dropped and the queue stays as it was.
+  void AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size);
+  // Removes the oldest action with its data; nothing when the queue is empty.
+  void RemoveAction();
+  // Removes every queued action, taking the lock once per action.
+  void EmptyActionQueue();
+
+  // The client fetch holds queueLock across the test, the copy and the removal; these are its
+  // steps, to be called only with queueLock held.
+  const ActionLink* ActionHeadLocked() const;
+  void RemoveActionLocked();
+
+  // A copy of the queue, oldest first (takes the lock).
+  std::vector<ActionLink> SnapshotActions();
+
+  // --- Client-handle list (log lines written while queueLock is held) ---
+
+  void AppendLink(int32_t h);
+  void DeleteLink(int32_t h);
+  // Removes `h` and returns the handle appended most recently among those left, or 0.
+  int32_t GetNextLink(int32_t h);
+  void EmptyLink();
+  // The handles in list order (takes the lock).
+  std::vector<int32_t> Links();
+
+  // --- Pending auxiliary-device controls, oldest first, at most 21 ---
+
+  void AppendPendingControl(int32_t selector, int32_t level);
+  // Takes the oldest control out of the list, so that it cannot be dropped or taken twice while
+  // the USB frame thread sends it; nothing when the list is empty.
+  std::optional<PendingControl> TakePendingControl();
+  void EmptyPendingControls();
+  int32_t PendingControlCount();
+  std::vector<PendingControl> SnapshotPendingControls();
+
+ private:
+  struct HandleLink {
+    int32_t handle = 0;
+    std::unique_ptr<HandleLink> next;
+  };
+
+  void InitLink(int32_t h);          // with queueLock held, on an empty list
+  void DeleteLinkLocked(int32_t h);  // with queueLock held, on a non-empty list
+  uint32_t LinkHeaderValue() const;  // the head as the log shows it, 0 when empty
+
+  DiagnosticLog& log_;
+  std::deque<ActionLink> actions_;
+  std::unique_ptr<HandleLink> pLinkHeader_;
+  std::deque<PendingControl> pendingControlList_;
+};
+
+}  // namespace sivrek

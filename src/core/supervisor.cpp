@@ -1,0 +1,112 @@
+#include "core/supervisor.h"
+
+#include <cstring>
+#include <limits>
+
+namespace sivrek {
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+}  // namespace
+
+int32_t FrameResultCallback(SensorState& state, int32_t code, int32_t, int32_t width,
+                            int32_t height, int32_t, const uint8_t* data) {
+  HSensor& s = state.sensor;
+  if (code == kActionImage) {
+    const int64_t size = static_cast<int64_t>(width) * height;
+    if (data != nullptr && width > 0 && height > 0 && size <= kImageBufferSize) {
+      s.imageWidth.store(width, relaxed);
+      s.imageHeight.store(height, relaxed);
+      std::memcpy(s.imageBuffer.get(), data, static_cast<std::size_t>(size));
+      state.AppendAction(kActionImage, 1, s.imageBuffer.get(), static_cast<int32_t>(size));
+    }
+  } else {
+    state.AppendAction(code, 0, nullptr, 0);
+  }
+  s.resultSeen.store(1, relaxed);
+  return 1;
+}
+
+Supervisor::Supervisor(Host& host, ReaderLayer& reader) : host_(host), reader_(reader) {}
+
+FrameResultFn Supervisor::frameResultCallback() {
+  SensorState* state = &host_.state;
+  return [state](int32_t code, int32_t context, int32_t width, int32_t height, int32_t fixed,
+                 const uint8_t* data) {
+    return FrameResultCallback(*state, code, context, width, height, fixed, data);
+  };
+}
+
+int32_t Supervisor::SupervisorThread() {
+  HSensor& s = host_.state.sensor;
+  for (;;) {
+    RunPass();
+    if (s.openState.load(relaxed) == kOpenStop) break;
+    host_.clock.Sleep(kSupervisorPassMs);
+  }
+  return 1;
+}
+
+void Supervisor::RunPass() {
+  HSensor& s = host_.state.sensor;
+  if (s.readerHandle.load(relaxed) > 0) {
+    if (s.devEvent.load(relaxed) == kDeviceRemoveComplete) {
+      reader_.releaseReader(device_.get());
+      s.readerHandle.store(-1, relaxed);
+      s.captureRunning.store(0, relaxed);
+      host_.PublishReader(nullptr);
+      device_.reset();
+      host_.state.AppendAction(kActionReaderRemoved, 0, nullptr, 0);
+    } else if (s.captureRequested.load(relaxed) != 0 && s.captureRunning.load(relaxed) == 0) {
+      reader_.startCapture(device_.get(), kFrameContext, frameResultCallback());
+      s.captureRunning.store(1, relaxed);
+    } else if (s.captureRequested.load(relaxed) == 0 && s.captureRunning.load(relaxed) != 0) {
+      reader_.stopCapture(device_.get());
+      s.captureRunning.store(0, relaxed);
+    }
+    return;
+  }
+  const uint32_t event = s.devEvent.load(relaxed);
+  if (s.readerHandle.load(relaxed) == 0 || event == kDeviceArrival ||
+      event == kDeviceRemoveComplete) {
+    OpenReader();
+  }
+}
+
+void Supervisor::OpenReader() {
+  HSensor& s = host_.state.sensor;
+  s.openState.store(kOpenInProgress, relaxed);
+  int32_t result = 0;
+  std::shared_ptr<ReaderDevice> device = reader_.initVideo(0, &result);
+  if (device) {
+    device_ = std::move(device);
+    host_.PublishReader(device_);
+    s.readerHandle.store(NextReaderHandle(), relaxed);
+    host_.state.EmptyLink();
+    s.currentHandle.store(0, relaxed);
+    s.openState.store(kOpenDone, relaxed);
+    host_.state.AppendAction(kActionReaderOpened, 0, nullptr, 0);
+    s.devEvent.store(kDeviceEventHandled, relaxed);
+    return;
+  }
+  s.readerHandle.store(0, relaxed);
+  if (result == kInitVideoNoReader) {
+    s.openState.store(kOpenNoReader, relaxed);
+    s.readerHandle.store(-1, relaxed);
+  } else {
+    s.openState.store(kOpenFailedRetry, relaxed);
+  }
+  if (s.devEvent.load(relaxed) == kDeviceRemoveComplete) {
+    s.devEvent.store(kDeviceEventHandled, relaxed);
+  }
+}
+
+// The handle clients see for the open reader: any positive value that stands for it will do,
+// since clients only pass it back. Each open gets the next one.
+int32_t Supervisor::NextReaderHandle() {
+  lastHandle_ = lastHandle_ == std::numeric_limits<int32_t>::max() ? 1 : lastHandle_ + 1;
+  return lastHandle_;
+}
+
+}  // namespace sivrek

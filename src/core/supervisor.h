@@ -1,0 +1,49 @@
+// The reader supervisor: the one thread that opens the reader, starts and stops its capture and
+// releases it. Everyone else states wishes or reports events in the sensor state; the supervisor
+// looks at them once per pass (every 256 ms), acts, and reports back through the state words and
+// the actions 9 (reader opened) and 10 (reader removed).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/host.h"
+#include "core/reader_layer.h"
+
+namespace sivrek {
+
+inline constexpr uint32_t kSupervisorPassMs = 256;
+inline constexpr int32_t kFrameContext = 0;     // the context value handed to startCapture
+inline constexpr int32_t kInitVideoNoReader = -1;  // initVideo's result when no reader is present
+
+// Turns one frame-pipeline report into an action: code 1 stages the image and queues a copy with
+// Param1 1; any other code is queued without data. Returns 1. An image report whose size is not
+// that of an image (no data, or width x height outside 1 to 307,200 bytes) queues nothing.
+int32_t FrameResultCallback(SensorState& state, int32_t code, int32_t context, int32_t width,
+                            int32_t height, int32_t fixed, const uint8_t* data);
+
+class Supervisor {
+ public:
+  Supervisor(Host& host, ReaderLayer& reader);
+
+  // Runs passes until openState is 6; returns 1. Leaving the loop neither stops capture nor
+  // releases the reader.
+  int32_t SupervisorThread();
+
+  // One pass, without the sleep that follows it.
+  void RunPass();
+
+  // The report routine handed to startCapture.
+  FrameResultFn frameResultCallback();
+
+ private:
+  void OpenReader();
+  int32_t NextReaderHandle();
+
+  Host& host_;
+  ReaderLayer& reader_;
+  std::shared_ptr<ReaderDevice> device_;  // the open reader, while readerHandle is above 0
+  int32_t lastHandle_ = 0;
+};
+
+}  // namespace sivrek
