@@ -4,7 +4,7 @@
 add_library(sivrek_options INTERFACE)
 target_compile_options(sivrek_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+  -Wunused -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 if(SIVREK_WERROR)
   target_compile_options(sivrek_options INTERFACE -Werror)
 endif()

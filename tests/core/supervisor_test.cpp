@@ -1,0 +1,231 @@
+#include "core/supervisor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace sivrek {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class SupervisorTest : public test::CoreFixture {};
+
+TEST_F(SupervisorTest, StartUpWithoutReaderWaitsForADeviceEvent) {
+  reader.present = false;
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.openState, kOpenNoReader);
+  EXPECT_EQ(sensor.readerHandle, -1);
+  for (int i = 0; i < 5; ++i) supervisor.RunPass();
+  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0"));
+  EXPECT_THAT(QueuedCodes(), IsEmpty());
+}
+
+TEST_F(SupervisorTest, PlugInOpensTheReaderAndResetsHandles) {
+  reader.present = false;
+  supervisor.RunPass();
+  host.state.AppendLink(5);
+  host.state.AppendLink(7);
+  sensor.currentHandle = 7;
+
+  reader.present = true;
+  sensor.devEvent = kDeviceArrival;
+  supervisor.RunPass();
+  EXPECT_GT(sensor.readerHandle, 0);
+  EXPECT_EQ(sensor.openState, kOpenDone);
+  EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
+  EXPECT_EQ(sensor.currentHandle, 0);
+  EXPECT_THAT(host.state.Links(), IsEmpty());
+  EXPECT_THAT(QueuedCodes(), ElementsAre(kActionReaderOpened));
+  EXPECT_NE(host.AcquireReader(), nullptr);
+}
+
+TEST_F(SupervisorTest, OpenFailuresRetryOrWait) {
+  // Any code but -1: retried on every pass, readerHandle stays 0.
+  reader.ScriptOpens({-5, -19, -5});
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.openState, kOpenFailedRetry);
+  EXPECT_EQ(sensor.readerHandle, 0);
+  supervisor.RunPass();
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.openState, kOpenFailedRetry);
+  supervisor.RunPass();  // the script is used up and the reader is present
+  EXPECT_EQ(sensor.openState, kOpenDone);
+  EXPECT_EQ(reader.Calls().size(), 4u);
+  EXPECT_THAT(QueuedCodes(), ElementsAre(kActionReaderOpened));
+}
+
+TEST_F(SupervisorTest, ArrivalKeepsTryingUntilAnOpenSucceeds) {
+  reader.present = false;
+  supervisor.RunPass();  // -1: waits for an event
+  reader.ScriptOpens({-1, -7, -1});
+  sensor.devEvent = kDeviceArrival;
+  supervisor.RunPass();
+  supervisor.RunPass();
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.devEvent, kDeviceArrival) << "only a successful open marks an arrival handled";
+  reader.present = true;
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.openState, kOpenDone);
+  EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
+  EXPECT_EQ(reader.Calls().size(), 5u);
+}
+
+TEST_F(SupervisorTest, UnplugWhileCapturing) {
+  supervisor.RunPass();
+  sensor.captureRequested = 1;
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.captureRunning, 1);
+
+  reader.present = false;
+  sensor.devEvent = kDeviceRemoveComplete;
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.readerHandle, -1);
+  EXPECT_EQ(sensor.captureRunning, 0);
+  EXPECT_EQ(sensor.devEvent, kDeviceRemoveComplete);
+  EXPECT_EQ(host.AcquireReader(), nullptr);
+  EXPECT_THAT(QueuedCodes(), ElementsAre(kActionReaderOpened, kActionReaderRemoved));
+
+  supervisor.RunPass();  // one open attempt, which marks the removal handled
+  EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
+  EXPECT_EQ(sensor.openState, kOpenNoReader);
+  supervisor.RunPass();
+  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "startCapture 0 #1", "releaseReader #1",
+                                          "initVideo 0"));
+}
+
+TEST_F(SupervisorTest, RemovalOpenAttemptThatFailsOtherwiseEndsInRetry) {
+  supervisor.RunPass();
+  sensor.devEvent = kDeviceRemoveComplete;
+  supervisor.RunPass();
+  reader.ScriptOpens({-3});
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.openState, kOpenFailedRetry);
+  EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
+  EXPECT_EQ(sensor.readerHandle, 0);
+  supervisor.RunPass();  // readerHandle 0: tried again, and the reader is there
+  EXPECT_EQ(sensor.openState, kOpenDone);
+}
+
+TEST_F(SupervisorTest, CaptureRequestWaitsForAReaderAndSurvivesReplug) {
+  reader.present = false;
+  sensor.captureRequested = 1;
+  supervisor.RunPass();
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.captureRunning, 0);
+
+  reader.present = true;
+  sensor.devEvent = kDeviceArrival;
+  supervisor.RunPass();  // opens
+  EXPECT_EQ(sensor.captureRunning, 0);
+  supervisor.RunPass();  // starts capture on the next pass
+  EXPECT_EQ(sensor.captureRunning, 1);
+
+  sensor.devEvent = kDeviceRemoveComplete;
+  supervisor.RunPass();  // released
+  supervisor.RunPass();  // the one attempt after the removal finds the reader back
+  EXPECT_EQ(sensor.openState, kOpenDone);
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.captureRunning, 1);
+  EXPECT_EQ(sensor.captureRequested, 1u);
+  EXPECT_THAT(reader.Calls(),
+              ElementsAre("initVideo 0", "initVideo 0", "startCapture 0 #1", "releaseReader #1",
+                          "initVideo 0", "startCapture 0 #2"));
+  EXPECT_GT(sensor.readerHandle, 0);
+}
+
+TEST_F(SupervisorTest, StopWhileCapturingKeepsTheReader) {
+  supervisor.RunPass();
+  sensor.captureRequested = 1;
+  supervisor.RunPass();
+  sensor.captureRequested = 0;
+  supervisor.RunPass();
+  EXPECT_EQ(sensor.captureRunning, 0);
+  supervisor.RunPass();
+  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "startCapture 0 #1", "stopCapture #1"));
+  EXPECT_GT(sensor.readerHandle, 0);
+  EXPECT_NE(host.AcquireReader(), nullptr);
+}
+
+TEST_F(SupervisorTest, EachOpenGetsANewPositiveHandle) {
+  supervisor.RunPass();
+  const int32_t first = sensor.readerHandle;
+  sensor.devEvent = kDeviceRemoveComplete;
+  supervisor.RunPass();
+  supervisor.RunPass();
+  EXPECT_GT(first, 0);
+  EXPECT_GT(sensor.readerHandle, 0);
+  EXPECT_NE(sensor.readerHandle, first);
+}
+
+TEST_F(SupervisorTest, StopStateEndsTheLoopAfterTheCurrentPass) {
+  sensor.captureRequested = 1;
+  clock.OnSleep([&](uint32_t) {
+    if (clock.Sleeps().size() == 4) sensor.openState = kOpenStop;
+  });
+  EXPECT_EQ(supervisor.SupervisorThread(), 1);
+  // Passes: open, start capture, two idle passes; the fifth sees the stop state after its work.
+  EXPECT_THAT(clock.Sleeps(), ElementsAre(256u, 256u, 256u, 256u));
+  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "startCapture 0 #1"));
+  EXPECT_EQ(sensor.captureRunning, 1);
+  EXPECT_GT(sensor.readerHandle, 0);
+}
+
+TEST_F(SupervisorTest, FrameReportsBecomeActions) {
+  supervisor.RunPass();
+  sensor.captureRequested = 1;
+  supervisor.RunPass();
+  const FrameResultFn report = reader.LastCallback();
+  ASSERT_TRUE(report);
+  host.state.EmptyActionQueue();
+
+  std::vector<uint8_t> image(280 * 360);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(report(kActionFingerPlaced, 0, 0, 0, 500, nullptr), 1);
+  EXPECT_EQ(report(kActionImage, 0, 280, 360, 500, image.data()), 1);
+  EXPECT_EQ(report(kActionFingerLifted, 0, 0, 0, 500, nullptr), 1);
+  EXPECT_EQ(sensor.resultSeen, 1u);
+  EXPECT_EQ(sensor.imageWidth, 280);
+  EXPECT_EQ(sensor.imageHeight, 360);
+
+  const auto actions = host.state.SnapshotActions();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].code, kActionFingerPlaced);
+  EXPECT_EQ(actions[0].param1, 0);
+  EXPECT_EQ(actions[0].dataSize, 0);
+  EXPECT_EQ(actions[1].code, kActionImage);
+  EXPECT_EQ(actions[1].param1, 1);
+  EXPECT_EQ(actions[1].dataSize, 100800);
+  EXPECT_EQ(actions[1].data, image);
+  EXPECT_EQ(actions[2].code, kActionFingerLifted);
+
+  // The staging buffer changes with the next image; the queued copy does not.
+  std::vector<uint8_t> second(100, 0xFF);
+  report(kActionImage, 0, 10, 10, 500, second.data());
+  EXPECT_EQ(host.state.SnapshotActions()[1].data, image);
+  EXPECT_EQ(sensor.imageBuffer[0], 0xFF);
+}
+
+TEST_F(SupervisorTest, ImpossibleImageReportsQueueNothing) {
+  std::vector<uint8_t> big(kImageBufferSize + 1, 1);
+  struct Case {
+    int32_t width;
+    int32_t height;
+    const uint8_t* data;
+  };
+  for (const Case& c : {Case{641, 480, big.data()}, Case{0, 480, big.data()},
+                        Case{-640, -480, big.data()}, Case{280, 360, nullptr},
+                        Case{65536, 65536, big.data()}}) {
+    EXPECT_EQ(FrameResultCallback(host.state, kActionImage, 0, c.width, c.height, 500, c.data), 1);
+  }
+  EXPECT_EQ(sensor.actionCount, 0);
+  FrameResultCallback(host.state, kActionImage, 0, 640, 480, 500, big.data());
+  EXPECT_EQ(sensor.actionCount, 1);
+}
+
+}  // namespace
+}  // namespace sivrek
