@@ -93,6 +93,10 @@ struct RotationCase {
   bool rotates;
 };
 
+void PrintTo(const RotationCase& c, std::ostream* out) {
+  *out << c.size << " bytes" << (c.rotates ? ", rotates" : "");
+}
+
 class LogRotationTest : public DiagnosticLogTest,
                         public ::testing::WithParamInterface<RotationCase> {};
 
