@@ -9,8 +9,6 @@
 // Words that one thread writes while another polls them (the frame thread, client threads running
 // control codes and information items, the supervisor) are atomics; the rest are written while
 // the reader is being opened, before the record is published, or on the thread that reads them.
-//
-// Still to join the record: the camera intake object `grabberCallback`.
 #pragma once
 
 #include <array>
@@ -25,15 +23,15 @@
 #include "platform/capture_system.h"
 #include "registers/cap_tool.h"
 #include "registers/eeprom_map.h"
+#include "pipeline/geometry.h"
+#include "pipeline/pipeline_state.h"
 
 namespace sivrek {
 
+class CSampleGrabberCB;
+
 inline constexpr std::size_t kReaderTextSize = 80;          // productName, manufacturerName, eepromText
-inline constexpr std::size_t kMapCoefficientCount = 8;
 inline constexpr std::size_t kCaptureDeviceSlots = 8;       // deviceNames entries
-inline constexpr std::size_t kWorkFrameSize = 1228800;      // workFrame and filterWork
-inline constexpr std::size_t kBackgroundImageSize = 307200; // 640 x 480
-inline constexpr std::size_t kOutputImageSize = 100800;     // 280 x 360
 
 // Transport kinds, the values of `libusbType`.
 inline constexpr int32_t kTransportCamera = 0;
@@ -51,6 +49,16 @@ using ReaderText = std::array<char, kReaderTextSize>;  // zero-terminated; the z
 
 struct ReaderDevice {
   ReaderDevice() = default;
+  // The capture graph goes first: once it is released no sample callback can run any more, so
+  // nothing that follows is touched by a streaming thread while it is taken apart.
+  ~ReaderDevice() {
+    mediaControl.reset();
+    graphBuilder.reset();
+    captureBuilder.reset();
+    sampleGrabber.reset();
+    grabberFilter.reset();
+    captureFilter.reset();
+  }
   ReaderDevice(const ReaderDevice&) = delete;
   ReaderDevice& operator=(const ReaderDevice&) = delete;
 
@@ -62,6 +70,7 @@ struct ReaderDevice {
   std::shared_ptr<Filter> grabberFilter;
   std::shared_ptr<SampleGrabber> sampleGrabber;  // the grabber filter's own interface
   std::shared_ptr<CaptureFilter> captureFilter;
+  std::shared_ptr<CSampleGrabberCB> grabberCallback;  // the camera intake object
   std::unique_ptr<CapTool> registerChannel;
 
   // ---- Identity
@@ -77,30 +86,17 @@ struct ReaderDevice {
   std::atomic<uint8_t> modeCorrected{0};  // corrected images without detection
   std::atomic<uint8_t> modeRawWindow{0};  // the raw crop window without detection
   std::atomic<uint8_t> modeFullFrame{0};  // whole raw frames
-  std::atomic<uint32_t> cropX{0};
-  std::atomic<uint32_t> cropY{0};         // in buffer order
-  std::atomic<int32_t> cropWidth{0};      // 0xFFFF marks a blank parameter block
-  std::atomic<uint32_t> cropHeight{0};
-  std::atomic<int32_t> trapezoidSpan{0};
-  std::atomic<int32_t> correctedWidth{0};
-  std::atomic<int32_t> correctedHeight{0};
-  std::atomic<uint32_t> placementFlip{0};
   std::array<uint16_t, kParamBlockWordCount> paramBlock{};  // copy of the EEPROM block, word 14 checksum
   ReaderDevice* selfRef = nullptr;                      // the record itself, from capture start
-  std::vector<uint8_t> workFrame;        // kWorkFrameSize bytes once allocated
-  std::vector<uint8_t> correctedImage;   // correctedWidth x correctedHeight bytes, from capture start
-  std::vector<uint8_t> backgroundImage;  // kBackgroundImageSize bytes once allocated
-  std::vector<uint8_t> filterWork;       // kWorkFrameSize bytes once allocated
-  std::vector<uint8_t> outputImage;      // kOutputImageSize bytes once allocated
-  std::atomic<int32_t> invertImage{0};
-  std::atomic<int32_t> rawOrientation{0};
+  // The geometry fields (crop window, corrected and canvas sizes, trapezoid span, map
+  // coefficients, invertImage, rawOrientation, placementFlip, detector limits) as one geometry:
+  // control calls publish a whole new one, the frame thread takes it between two frames.
+  GeometryExchange geometry;
+  // The working buffers (workFrame, correctedImage, backgroundImage, filterWork, outputImage),
+  // taken at once when the parameter block has proved valid at open.
+  std::unique_ptr<FrameBuffers> buffers;
   std::atomic<int32_t> geometryMode{0};  // EEPROM byte 140; 1 selects the trapezoid correction
   std::atomic<int32_t> callbackContext{0};
-  std::array<std::atomic<int32_t>, kMapCoefficientCount> mapCoefficients{};
-  std::atomic<int32_t> detectLimitHigh{0};
-  std::atomic<int32_t> detectLimitLow{0};
-  std::atomic<int32_t> canvasWidth{0};
-  std::atomic<int32_t> canvasHeight{0};
   std::atomic<int32_t> emptyTextureLimit{0};
   std::atomic<int32_t> prevFingerAbsent{0};
   std::atomic<int32_t> fingerAbsent{0};

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "registers/register_device.h"
+#include "device/reader_registers.h"
 #include "registers/sensor_registers.h"
 
 namespace sivrek {
@@ -70,16 +70,6 @@ class Settings {
   IniFile file_;
   SettingsSection section_;
 };
-
-RegisterDevice RegistersOf(ReaderDevice& device, Clock& clock) {
-  RegisterDevice registers{clock};
-  registers.registerChannel = device.registerChannel.get();
-  registers.compositeDevice = device.compositeDevice;
-  registers.sensorType = device.sensorType;
-  registers.ReaderInternalModel = device.ReaderInternalModel;
-  registers.captureFilter = device.captureFilter ? &device.captureFilter->controls() : nullptr;
-  return registers;
-}
 
 // Sensor register 0 into sensorType; a failed read gives 0.
 void ReadSensorType(ReaderDevice& device, Clock& clock) {

@@ -1,6 +1,6 @@
 #include "pipeline/brightness.h"
 
-#include "registers/register_device.h"
+#include "device/reader_registers.h"
 #include "registers/sensor_registers.h"
 
 namespace sivrek {
@@ -57,12 +57,7 @@ void BrightnessControl::AdjustBrightness(std::span<const uint8_t> frame, int32_t
   if (width / 10 <= 0 || height / 10 <= 0) return;
   const int64_t luma = FrameBrightness(frame, width, height);
 
-  RegisterDevice registers{clock};
-  registers.registerChannel = device.registerChannel.get();
-  registers.compositeDevice = device.compositeDevice;
-  registers.sensorType = device.sensorType;
-  registers.ReaderInternalModel = device.ReaderInternalModel;
-  registers.captureFilter = device.captureFilter ? &device.captureFilter->controls() : nullptr;
+  const RegisterDevice registers = RegistersOf(device, clock);
 
   if (luma > device.MaxLuma) {
     darkCountdown_ = counts;

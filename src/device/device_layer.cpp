@@ -1,0 +1,375 @@
+#include "device/device_layer.h"
+
+#include <array>
+#include <span>
+
+#include "device/capture_graph.h"
+#include "device/reader_registers.h"
+#include "params/param_loaders.h"
+#include "pipeline/geometry.h"
+#include "pipeline/image_transforms.h"
+#include "platform/os_version.h"
+#include "registers/eeprom_blocks.h"
+#include "registers/eeprom_map.h"
+
+namespace sivrek {
+namespace {
+
+constexpr char kLogQvFpiInit[] = "initVideo QvFPI_Init ret=%d\n";
+constexpr char kLogQvFpiOpenFailed[] = "initVideo QvFPI_Open Failed ret=%d\n";
+constexpr char kLogCreateCapToolFailed[] = "initVideo Create CapTool Failed\n";
+constexpr char kLogBindFilterFailed[] = "initVideo BindFilter Failed\n";
+constexpr char kLogReadEeprom[] =
+    "initVideo ReadEPPROM Version=%d, ReaderInternalModel=%d, ParamsOk=%d, libusbType=%d\n";
+constexpr char kLogInitGraphFailed[] = "initVideo InitCaptureGraphBuilder Failed\n";
+constexpr char kLogSetMediaFormatFailed[] = "initVideo SetMediaFormat Failed\n";
+constexpr char kLogRenderStreamFailed[] = "initVideo RenderStream Failed=%x\n";
+constexpr char kLogSupportAuxDevice[] = "initVideo SupportAuxDevice=%d\n";
+constexpr char kLogCloseVideo[] = "closeVideo\n";
+
+// USB readers of kind 2: release 0x0104 or product 0x0830.
+constexpr int32_t kKind2Release = 0x0104;
+constexpr int32_t kKind2Product = 0x0830;
+constexpr uint16_t kErasedWord = 0xFFFF;
+constexpr uint8_t kErasedByte = 0xFF;
+constexpr int32_t kBlankCropWidth = 0xFFFF;
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// One- or two-byte identity items: the value, or `fallback` when the read did not bring them all.
+int32_t ReadItem(const RegisterDevice& registers, int32_t address, int32_t count,
+                 int32_t fallback) {
+  std::array<uint8_t, 2> bytes{};
+  if (ReadEepromBlock(&registers, address, count, std::span(bytes).first(static_cast<std::size_t>(count))) !=
+      count) {
+    return fallback;
+  }
+  return count == 1 ? bytes[0] : bytes[0] | (bytes[1] << 8);
+}
+
+}  // namespace
+
+DeviceLayer::DeviceLayer(Host& host, ReaderPlatform platform)
+    : host_(host),
+      platform_(std::move(platform)),
+      usb_(platform_.usb),
+      usbMemory_(usb_),
+      usbFrameBuffer_(static_cast<std::size_t>(kRawFrameWidth * kRawFrameHeight)) {}
+
+DeviceLayer::~DeviceLayer() {
+  frameThreadRunning.store(false);
+  JoinFrameThread();
+}
+
+// ---------------------------------------------------------------- open and close
+
+std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_t* result) {
+  int32_t ignored = 0;
+  if (result == nullptr) result = &ignored;
+  DiagnosticLog& log = host_.log;
+
+  auto device = std::make_shared<ReaderDevice>();
+  *result = 0;
+
+  const int32_t found = usb_.QvFPI_Init();
+  log.Printf(kLogQvFpiInit, found);
+  if (found > 0) {
+    if (!OpenUsbReader(*device, found, result)) return nullptr;
+  } else if (!BindFilter(*device, deviceIndex, platform_.capture, platform_.kernelStreaming)) {
+    log.Printf(kLogBindFilterFailed);
+    closeVideo(device.get());
+    *result = kInitNoReader;
+    return nullptr;
+  } else if (platform_.vendorLibrary != nullptr) {
+    device->registerChannel->UseVendorLibrary(platform_.vendorLibrary);
+  }
+
+  device->osMajorVersion = OsMajorVersion();
+  ReadIdentity(*device);
+  frameWidth.store(device->libusbType == kTransportUsbKind2 ? kRawFrameWidthKind2 : kRawFrameWidth);
+  frameHeight.store(kRawFrameHeight);
+
+  const RegisterDevice registers = RegistersOf(*device, host_.clock);
+  device->ParamsOk.store(ReadParamBlock(&registers, device->paramBlock));
+  log.Printf(kLogReadEeprom, device->Version, device->ReaderInternalModel,
+             device->ParamsOk.load(), device->libusbType);
+  if (device->ParamsOk.load() <= 0) {
+    *result = kInitUnusable;
+    closeVideo(device.get());
+    return nullptr;
+  }
+
+  SetUpGeometry(*device);
+  device->buffers = std::make_unique<FrameBuffers>();
+
+  const ParamContext params{platform_.paramFile, host_.clientReaderModel.load(), host_.log,
+                            host_.clock};
+  if (device->libusbType != kTransportCamera) {
+    SetUsbParams(*device, params);
+  } else {
+    if (!InitCaptureGraphBuilder(*device, platform_.capture)) {
+      log.Printf(kLogInitGraphFailed);
+      closeVideo(device.get());
+      return nullptr;
+    }
+    if (!SetMediaFormat(*device, frameWidth.load(), frameHeight.load())) {
+      log.Printf(kLogSetMediaFormatFailed);
+      closeVideo(device.get());
+      return nullptr;
+    }
+    const HResult rendered = device->captureBuilder->RenderStream(
+        PinCategory::Preview, MajorType::Video, device->captureFilter, nullptr,
+        device->grabberFilter);
+    if (Failed(rendered)) {
+      log.Printf(kLogRenderStreamFailed, static_cast<uint32_t>(rendered));
+      closeVideo(device.get());
+      return nullptr;
+    }
+    if (device->compositeDevice == 1) {
+      SetCompositeMediaParams(*device, params);
+    } else {
+      SetMediaParams(*device, params);
+    }
+    device->sampleGrabber->SetBufferSamples(true);
+    device->grabberCallback = std::make_shared<CSampleGrabberCB>(pipeline_, brightness_, host_.clock);
+  }
+  log.Printf(kLogSupportAuxDevice, device->SupportAuxDevice.load());
+  if (device->SupportAuxDevice.load() != 0) AuxDevicePulse(*device);
+  open_ = device;
+  return device;
+}
+
+bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32_t* result) {
+  device.readerCount = readerCount;
+  usb_.selectUsbDevice(0);
+  const int opened = usb_.QvFPI_Open();
+  if (opened != 0) {
+    host_.log.Printf(kLogQvFpiOpenFailed, opened);
+    *result = kInitNoReader;
+    closeVideo(&device);
+    return false;
+  }
+  usb_.getProductString(device.productName);
+  usb_.getManufacturerString(device.manufacturerName);
+  usb_.getDeviceIds(device.vendorId, device.productId, device.releaseNumber);
+  device.libusbType = (device.releaseNumber == kKind2Release || device.productId == kKind2Product)
+                          ? kTransportUsbKind2
+                          : kTransportUsbKind1;
+  device.registerChannel = std::make_unique<CapTool>(usbMemory_);
+  device.registerChannel->SetUsbKind(device.libusbType);
+  if (device.registerChannel->ready() == 0) {
+    host_.log.Printf(kLogCreateCapToolFailed);
+    *result = kInitUnusable;
+    closeVideo(&device);
+    return false;
+  }
+  usbFrameSink_ = std::make_unique<UsbFrameSink>(pipeline_, brightness_, host_.clock);
+  return true;
+}
+
+void DeviceLayer::ReadIdentity(ReaderDevice& device) {
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
+  int32_t version = ReadItem(registers, kLayoutVersionAddress, 2, 0);
+  if (version == kErasedWord) version = 0;
+  device.Version = static_cast<uint16_t>(version);
+
+  int32_t geometryMode = 1;
+  if (device.Version > 3) {
+    geometryMode = ReadItem(registers, kGeometryModeAddress, 1, 1);
+    if (geometryMode == kErasedByte) geometryMode = 1;
+  }
+  device.geometryMode.store(geometryMode);
+  device.SensorExposure.store(device.Version >= kSensorExposureLayoutVersion
+                                  ? ReadItem(registers, kSensorExposureAddress, 1, 0)
+                                  : 0);
+  device.sensorType =
+      device.Version >= kSensorTypeLayoutVersion ? ReadItem(registers, kSensorTypeAddress, 1, 0) : 0;
+  int32_t model = ReadItem(registers, kReaderModelAddress, 2, 0);
+  if (model == kErasedWord) model = 0;
+  if (model == 0 && host_.clientReaderModel.load() != 0) model = host_.clientReaderModel.load();
+  device.ReaderInternalModel = model;
+}
+
+int32_t DeviceLayer::SetUpGeometry(ReaderDevice& device) {
+  GeometryInputs inputs;
+  inputs.paramBlock = device.paramBlock;
+  inputs.productId = device.productId;
+  inputs.geometryMode = device.geometryMode.load();
+  inputs.frameWidth = frameWidth.load();
+  inputs.frameHeight = frameHeight.load();
+  Geometry geometry;
+  const int32_t valid = GeometrySetup(inputs, geometry, &host_.log);
+  device.geometry.Publish(geometry);
+  return valid;
+}
+
+void DeviceLayer::AuxDevicePulse(ReaderDevice& device) {
+  ApplyControlCode(&device, kControlAuxOutput, kAuxPulseOn, std::nullopt);
+  host_.clock.Sleep(kAuxPulseMs);
+  ApplyControlCode(&device, kControlAuxOutput, kAuxPulseOff, std::nullopt);
+}
+
+void DeviceLayer::closeVideo(ReaderDevice* device) {
+  if (device == nullptr) return;
+  // The capture graph's references, in this order; once they are gone no sample arrives.
+  device->mediaControl.reset();
+  device->graphBuilder.reset();
+  device->captureBuilder.reset();
+  device->sampleGrabber.reset();
+  device->grabberFilter.reset();
+  device->captureFilter.reset();
+  device->buffers.reset();
+  // The register channel stays with the record until the record itself goes: a client call
+  // that took a share of the record before the release may still be using it.
+  device->grabberCallback.reset();
+  if (device->libusbType != kTransportCamera) {
+    usb_.closeUsbDevice();
+    usbFrameSink_.reset();
+  }
+  for (CaptureDeviceName& entry : device->deviceNames) {
+    if (!entry.friendlyName.empty()) {
+      entry.friendlyName.clear();
+      entry.displayName.clear();
+    }
+  }
+  if (open_.get() == device) open_.reset();
+  host_.log.Printf(kLogCloseVideo);
+}
+
+// ---------------------------------------------------------------- capture
+
+int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) {
+  if (device == nullptr) return kNoReaderRecord;
+  ReaderDevice& d = *device;
+  if (d.ParamsOk.load() <= 0) {
+    const RegisterDevice registers = RegistersOf(d, host_.clock);
+    d.ParamsOk.store(ReadParamBlock(&registers, d.paramBlock));
+    if (d.ParamsOk.load() != 0) SetUpGeometry(d);
+  }
+  d.selfRef = device;
+  // The corrected image has room for the largest geometry since the record was opened: nothing
+  // to allocate here.
+  if (d.ParamsOk.load() <= 0) {
+    const int32_t width = frameWidth.load();
+    const int32_t height = frameHeight.load();
+    d.geometry.Update([&](Geometry& g) {
+      if (g.cropWidth != kBlankCropWidth) return false;
+      g.cropX = 0;
+      g.cropY = 0;
+      g.cropWidth = width;
+      g.cropHeight = static_cast<uint32_t>(height);
+      return true;
+    });
+  }
+  d.emptyTextureLimit.store(d.Version >= kSensorExposureLayoutVersion ? kEmptyTextureLimit
+                                                                      : kEmptyTextureLimitOld);
+  d.fingerAbsent.store(0);
+  d.prevFingerAbsent.store(0);
+  d.backgroundTaken.store(0);
+
+  const IntakeStart start{device, d.ParamsOk.load(), d.Version, d.osMajorVersion,
+                          std::move(callback)};
+  if (d.libusbType != kTransportCamera) {
+    if (!usbFrameSink_ || !d.buffers) return 1;
+    usbFrameSink_->Start(start);
+    frameThreadRunning.store(true);
+    const auto frameBytes =
+        static_cast<std::size_t>(frameWidth.load()) * static_cast<std::size_t>(frameHeight.load());
+    usb_.readBulkFrame(FrameTrigger::frameTriggerOut,
+                       std::span(d.buffers->workFrame).first(frameBytes));
+    d.frameEvent.Open();
+    JoinFrameThread();  // a thread of an earlier capture has ended by now; reap it
+    usbFrameThread_ = std::thread([this, device] { UsbFrameThread(device); });
+  } else {
+    if (!d.grabberCallback || !d.sampleGrabber || !d.mediaControl) return 1;
+    d.grabberCallback->Start(start);
+    d.sampleGrabber->SetCallback(d.grabberCallback, kGrabberCallbackBuffer);
+    d.callbackContext.store(context);
+    d.mediaControl->Run();
+  }
+  return 1;
+}
+
+void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
+  ReaderDevice& d = *device;
+  const FrameTrigger trigger = d.libusbType == kTransportUsbKind1 ? FrameTrigger::frameTriggerOut
+                                                                  : FrameTrigger::frameTriggerIn;
+  const int32_t width = frameWidth.load();
+  const int32_t height = frameHeight.load();
+  const std::span<uint8_t> frame = std::span(usbFrameBuffer_).first(
+      static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (;;) {
+    if (!frameThreadRunning.load()) return;
+    if (systemSuspended.load() == 1) {
+      // No transfer while the system sleeps; a short pause keeps the wait from spinning.
+      host_.clock.Sleep(kSuspendedPollMs);
+      continue;
+    }
+    if (d.infoPause.load() != 0) {
+      d.frameEvent.Signal();
+      host_.clock.Sleep(kInfoPausePollMs);
+      continue;
+    }
+    const int read = usb_.readBulkFrame(trigger, frame);
+    if (read == 0) {
+      Smooth2x2(frame, width, height);
+      usbFrameSink_->ProcessFrame(frame, width, height);
+    } else if (d.libusbType == kTransportUsbKind2) {
+      usbFrameSink_->NoFrame();
+    }
+    if (const auto control = host_.state.TakePendingControl()) {
+      usb_.auxControl(control->selector, control->level);
+    }
+    if (!frameThreadRunning.load()) return;
+    d.frameEvent.Signal();
+    host_.clock.Sleep(kFramePassPauseMs);
+  }
+}
+
+void DeviceLayer::JoinFrameThread() {
+  if (usbFrameThread_.joinable()) usbFrameThread_.join();
+}
+
+int32_t DeviceLayer::stopCapture(ReaderDevice* device) {
+  if (device == nullptr) return kNoReaderRecord;
+  if (device->libusbType != kTransportCamera) {
+    frameThreadRunning.store(false);
+    // The thread is waited for until it has ended, however long its last pass takes, so it never
+    // signals a closed event nor touches a record, sink or device released after this.
+    JoinFrameThread();
+    device->frameEvent.Close();
+    return 1;
+  }
+  if (!device->mediaControl) return 1;
+  return Failed(device->mediaControl->Stop()) ? -1 : 1;
+}
+
+int32_t DeviceLayer::releaseReader(ReaderDevice* device) {
+  if (device == nullptr) return kNoReaderRecord;
+  if (stopCapture(device) == -1) {
+    // The graph would not stop: the record stays open and alive.
+    if (open_.get() == device) stillOpen_.push_back(open_);
+    return -1;
+  }
+  closeVideo(device);
+  return 0;
+}
+
+// ---------------------------------------------------------------- controls and items
+
+int32_t DeviceLayer::ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
+                                      ByteArray block) {
+  if (controls_ != nullptr) return controls_->ApplyControlCode(device, code, value, block);
+  if (code == kControlClientReaderModel) {
+    host_.clientReaderModel.store(value);
+    return 0;
+  }
+  return device == nullptr ? kNoReaderRecord : 0;
+}
+
+int32_t DeviceLayer::GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) {
+  if (controls_ != nullptr) return controls_->GetInfoItem(device, item, exchange);
+  return device == nullptr ? kNoReaderRecord : 0;
+}
+
+}  // namespace sivrek

@@ -1,0 +1,20 @@
+// The register operations' view of the open reader's record.
+#pragma once
+
+#include "device/reader_device.h"
+#include "platform/clock.h"
+#include "registers/register_device.h"
+
+namespace sivrek {
+
+inline RegisterDevice RegistersOf(ReaderDevice& device, Clock& clock) {
+  RegisterDevice registers{clock};
+  registers.registerChannel = device.registerChannel.get();
+  registers.compositeDevice = device.compositeDevice;
+  registers.sensorType = device.sensorType;
+  registers.ReaderInternalModel = device.ReaderInternalModel;
+  registers.captureFilter = device.captureFilter ? &device.captureFilter->controls() : nullptr;
+  return registers;
+}
+
+}  // namespace sivrek

@@ -1,0 +1,291 @@
+#include "pipeline/finger_detector.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define SIVREK_X86 1
+#else
+#define SIVREK_X86 0
+#endif
+
+namespace sivrek {
+namespace {
+
+constexpr int32_t kBlockSide = 16;
+constexpr int32_t kBlockPixels = kBlockSide * kBlockSide;
+constexpr int32_t kSquareLarge = 360;
+constexpr int32_t kSquareMedium = 320;
+constexpr int32_t kSquareSmall = 240;
+constexpr int32_t kMinTextureSide = 16;
+
+bool FitsIn(std::size_t size, int64_t w, int64_t h) {
+  return w > 0 && h > 0 && w * h <= static_cast<int64_t>(size);
+}
+
+void Copy(std::span<uint8_t> to, std::span<const uint8_t> from) {
+  std::memcpy(to.data(), from.data(), std::min(to.size(), from.size()));
+}
+
+// The eight-neighbour differences of the pixels x0 .. x1 - 1 of row y.
+int64_t NeighbourSumScalar(const uint8_t* f, int32_t w, int32_t y, int32_t x0, int32_t x1) {
+  int64_t s = 0;
+  const uint8_t* up = f + static_cast<std::ptrdiff_t>(y - 1) * w;
+  const uint8_t* row = up + w;
+  const uint8_t* down = row + w;
+  for (int32_t x = x0; x < x1; ++x) {
+    const int32_t c = row[x];
+    s += std::abs(c - up[x - 1]) + std::abs(c - up[x]) + std::abs(c - up[x + 1]) +
+         std::abs(c - row[x - 1]) + std::abs(c - row[x + 1]) + std::abs(c - down[x - 1]) +
+         std::abs(c - down[x]) + std::abs(c - down[x + 1]);
+  }
+  return s;
+}
+
+#if SIVREK_X86
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i AbsDiffSum(__m128i a, __m128i b) {
+  return _mm_sad_epu8(_mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)), _mm_setzero_si128());
+}
+
+// As NeighbourSumScalar, sixteen pixels at a time; returns the sum and moves x0 past them.
+int64_t NeighbourSumSse2(const uint8_t* f, int32_t w, int32_t y, int32_t& x0, int32_t x1) {
+  const uint8_t* up = f + static_cast<std::ptrdiff_t>(y - 1) * w;
+  const uint8_t* row = up + w;
+  const uint8_t* down = row + w;
+  __m128i acc = _mm_setzero_si128();
+  int32_t x = x0;
+  for (; x + 16 <= x1; x += 16) {
+    const __m128i c = Load16(row + x);
+    __m128i s = AbsDiffSum(c, Load16(up + x - 1));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(up + x)));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(up + x + 1)));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(row + x - 1)));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(row + x + 1)));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(down + x - 1)));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(down + x)));
+    s = _mm_add_epi64(s, AbsDiffSum(c, Load16(down + x + 1)));
+    acc = _mm_add_epi64(acc, s);
+  }
+  x0 = x;
+  alignas(16) int64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  return lanes[0] + lanes[1];
+}
+
+// The pixels of row[0 .. n) that are at most `limit` (or, with `atLeast`, at least it), sixteen
+// at a time; returns the count and moves x past the pixels counted.
+int32_t CountSse2(const uint8_t* row, int32_t n, uint8_t bound, bool atLeast, int32_t& x) {
+  const __m128i b = _mm_set1_epi8(static_cast<char>(bound));
+  __m128i acc = _mm_setzero_si128();  // at most 255 per byte: a row of up to 4080 pixels
+  int32_t i = 0;
+  for (; i + 16 <= n && i < 255 * 16; i += 16) {
+    const __m128i v = Load16(row + i);
+    const __m128i hit = atLeast ? _mm_cmpeq_epi8(_mm_max_epu8(v, b), v)
+                                : _mm_cmpeq_epi8(_mm_min_epu8(v, b), v);
+    acc = _mm_sub_epi8(acc, hit);
+  }
+  x = i;
+  const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+}
+#endif
+
+}  // namespace
+
+WorkFrameRegions RegionsOf(std::span<uint8_t> workFrame, int32_t w, int32_t h) {
+  WorkFrameRegions r;
+  if (w <= 0 || h <= 0) return r;
+  const int64_t n = int64_t{w} * h;
+  if (3 * n + 3 * kWindowBytes > static_cast<int64_t>(workFrame.size())) return r;
+  const std::size_t un = static_cast<std::size_t>(n);
+  r.current = workFrame.subspan(0, un);
+  r.saved = workFrame.subspan(un, un);
+  r.reference = workFrame.subspan(3 * un, kWindowBytes);
+  r.change = workFrame.subspan(3 * un + kWindowBytes, kWindowBytes);
+  r.window = workFrame.subspan(3 * un + 2 * kWindowBytes, kWindowBytes);
+  return r;
+}
+
+int32_t BlockStats(std::span<const uint8_t> img, int32_t w, int32_t h) {
+  if (!FitsIn(img.size(), w, h)) return 0;
+  const int32_t across = w / kBlockSide;
+  const int32_t down = h / kBlockSide;
+  const int32_t k = across * down;
+  if (k == 0) return 0;
+  int32_t total = 0;
+  for (int32_t by = 0; by < down; ++by) {
+    for (int32_t bx = 0; bx < across; ++bx) {
+      int32_t sum = 0;
+      int32_t squares = 0;
+      for (int32_t y = 0; y < kBlockSide; ++y) {
+        const uint8_t* row =
+            img.data() + static_cast<std::ptrdiff_t>(by * kBlockSide + y) * w + bx * kBlockSide;
+        for (int32_t x = 0; x < kBlockSide; ++x) {
+          sum += row[x];
+          squares += row[x] * row[x];
+        }
+      }
+      const int32_t bm = (sum + kBlockPixels) / kBlockPixels;
+      // sum of (v - bm)^2 = sum of v^2 - 2 bm S + 256 bm^2
+      const int32_t spread = squares - 2 * bm * sum + kBlockPixels * bm * bm;
+      total += (spread + kBlockPixels) / kBlockPixels;
+    }
+  }
+  return (total + k / 2) / k;
+}
+
+bool QualifyFinger(int32_t texture, int32_t change, int32_t level, int32_t high, int32_t low) {
+  if (texture > high && change > low) return true;
+  // Dark windows (threshold below 75) carry less contrast: both limits are lowered. Bright
+  // windows need no rule of their own: stricter limits would only admit what the first rule does.
+  return level > kDarkWindowLevel && texture > high - kDarkWindowAllowance &&
+         change > low - kDarkWindowAllowance;
+}
+
+int32_t DarkCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
+                     int32_t level) {
+  if (!FitsIn(frame.size(), w, h) || w < kSquareSmall || h < kSquareSmall) return 0;
+  int32_t d = kSquareSmall;
+  if (w >= kSquareLarge && h >= kSquareLarge) {
+    d = kSquareLarge;
+  } else if (w >= kSquareMedium && h >= kSquareMedium) {
+    d = kSquareMedium;
+  }
+  const int32_t left = (w >> 1) - (d >> 1);
+  const int32_t top = (h >> 1) - (d >> 1);
+  const int32_t limit = 255 - level;  // the binarization threshold t
+  if (limit < 0) return 0;
+  const bool inverted = invert != 0;
+  int32_t count = 0;
+  for (int32_t y = top; y < top + d; ++y) {
+    const uint8_t* row = frame.data() + static_cast<std::ptrdiff_t>(y) * w + left;
+    int32_t x = 0;
+#if SIVREK_X86
+    // inverted: 255 - v <= limit, that is v >= 255 - limit
+    if (limit < 255) {
+      count += CountSse2(row, d, static_cast<uint8_t>(inverted ? 255 - limit : limit), inverted, x);
+    }
+#endif
+    for (; x < d; ++x) count += (inverted ? 255 - row[x] : row[x]) <= limit ? 1 : 0;
+  }
+  return count * 100 / (d * d);
+}
+
+int32_t TextureMeasure(std::span<const uint8_t> frame, int32_t w, int32_t h) {
+  if (!FitsIn(frame.size(), w, h) || w < kMinTextureSide || h < kMinTextureSide) return 0;
+  const int32_t y0 = h / 8;
+  const int32_t y1 = (7 * h) / 8;  // included
+  const int32_t x0 = w / 4;
+  const int32_t x1 = (3 * w) / 4;  // included
+  int64_t s = 0;
+  for (int32_t y = y0; y <= y1; ++y) {
+    int32_t x = x0;
+#if SIVREK_X86
+    s += NeighbourSumSse2(frame.data(), w, y, x, x1 + 1);
+#endif
+    s += NeighbourSumScalar(frame.data(), w, y, x, x1 + 1);
+  }
+  const int64_t k = int64_t{y1 - y0 + 1} * (x1 - x0 + 1);
+  return static_cast<int32_t>((s + k) / (2 * k));
+}
+
+int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const Geometry& geometry,
+                     int32_t& fingerAbsent, DetectorCounters& counters) {
+  if (w < kMinDetectSide || h < kMinDetectSide) return 0;
+  const WorkFrameRegions r = RegionsOf(workFrame, w, h);
+  if (!r.ok()) return 0;
+
+  // The 128 x 64 window whose last row is the one just above the middle row.
+  const int32_t left = (w >> 1) - kWindowWidth / 2;
+  const int32_t top = (h >> 1) - kWindowHeight;
+  for (int32_t y = 0; y < kWindowHeight; ++y) {
+    std::memcpy(r.window.data() + y * kWindowWidth,
+                r.current.data() + static_cast<std::ptrdiff_t>(top + y) * w + left, kWindowWidth);
+  }
+  const bool invert = geometry.invertImage != 0;
+  if (invert) InvertImage(r.window, kWindowWidth, kWindowHeight);
+
+  int32_t sum = 0;
+  for (const uint8_t v : r.window) sum += v;
+  const int32_t m = sum / kWindowBytes;
+  const int32_t t = m - (invert ? kBinarizeOffsetInverted : kBinarizeOffset);
+  const int32_t level = 255 - t;
+  Binarize(r.window, r.window, kWindowWidth, kWindowHeight, t);
+  for (int32_t i = 0; i < kWindowBytes; ++i) {
+    r.change[static_cast<std::size_t>(i)] =
+        r.window[static_cast<std::size_t>(i)] == r.reference[static_cast<std::size_t>(i)] ? 255 : 0;
+  }
+  const int32_t texture = BlockStats(r.window, kWindowWidth, kWindowHeight);
+  const int32_t change = BlockStats(r.change, kWindowWidth, kWindowHeight);
+  const int32_t high = geometry.detectLimitHigh;
+  const int32_t low = geometry.detectLimitLow;
+
+  auto accept = [&] {
+    fingerAbsent = 0;
+    Copy(r.reference, r.window);
+    counters.savedCoverage = 0;
+    counters.qualifyCount = 0;
+    return 1;
+  };
+
+  if (fingerAbsent == 0) {
+    // The texture is gone, or the window no longer matches the one remembered when the finger
+    // was accepted: the finger has left.
+    if (texture < low || change > low) {
+      fingerAbsent = 1;
+      Copy(r.reference, r.window);
+    }
+    counters.qualifyCount = 0;
+    counters.savedCoverage = 0;
+    return 0;
+  }
+
+  int32_t coverage = 0;
+  const bool qualifies = QualifyFinger(texture, change, level, high, low) &&
+                         (coverage = DarkCoverage(r.current, w, h, geometry.invertImage, level)) >=
+                             kMinCoverage;
+  if (qualifies) {
+    counters.qualifyCount += 1;
+    if (counters.qualifyCount == 2) {
+      // The earlier frame had the larger coverage; on a tie the current frame stays.
+      if (counters.savedCoverage > coverage) Copy(r.current, r.saved);
+      return accept();
+    }
+    counters.savedCoverage = coverage;
+    if (coverage >= kAcceptCoverage) return accept();
+    Copy(r.saved, r.current);
+    return 0;
+  }
+  if (counters.qualifyCount > 0 && counters.savedCoverage >= kHeldCoverage) {
+    Copy(r.current, r.saved);
+    return accept();
+  }
+  counters.qualifyCount = 0;
+  counters.savedCoverage = 0;
+  return 0;
+}
+
+int32_t TakeBackground(int32_t limit, BackgroundForm form, std::span<const uint8_t> workFrame,
+                       const Geometry& geometry, QuadMapCache& cache,
+                       std::span<uint8_t> backgroundImage, int32_t& emptyTextureLimit) {
+  if (geometry.valid != 1) return 0;
+  const int32_t w = geometry.width();
+  const int32_t h = geometry.height();
+  if (!FitsIn(workFrame.size(), w, h) ||
+      !FitsIn(backgroundImage.size(), geometry.correctedWidth, geometry.correctedHeight)) {
+    return 0;
+  }
+  const std::span<const uint8_t> frame = workFrame.first(static_cast<std::size_t>(w) * h);
+  const int32_t t = TextureMeasure(frame, w, h);
+  if (t > limit || t > emptyTextureLimit) return 0;
+  if (form == BackgroundForm::kCamera || t > 0) emptyTextureLimit = t;
+  CorrectGeometry(frame, geometry, cache, backgroundImage);
+  return 1;
+}
+
+}  // namespace sivrek

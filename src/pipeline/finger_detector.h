@@ -1,0 +1,91 @@
+// Finger detection: DetectFinger decides from a 128 x 64 window in the middle of the cropped frame
+// whether a finger has just been placed and which frame shows it best, and notices when it leaves;
+// TakeBackground stores the corrected form of an empty frame as the background of the filter.
+//
+// The detector's regions live in the work frame, after the cropped frame (n = W x H bytes):
+//   [0, n)                 the current frame, written by the intake
+//   [n, 2n)                the saved candidate: a qualifying frame held until the next one
+//   [2n, 3n)               not used
+//   3n + [0, 8192)         the reference window: binarized window remembered at the last change
+//   3n + 8192 + [0, 8192)  the change map: 255 where the binarized window equals the reference
+//   3n + 16384 + [0, 8192) the current window, binarized in place
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "pipeline/geometry.h"
+#include "pipeline/geometry_maps.h"
+
+namespace sivrek {
+
+inline constexpr int32_t kWindowWidth = 128;
+inline constexpr int32_t kWindowHeight = 64;
+inline constexpr int32_t kWindowBytes = kWindowWidth * kWindowHeight;  // 8192
+inline constexpr int32_t kMinDetectSide = 128;
+inline constexpr int32_t kBinarizeOffset = 10;
+inline constexpr int32_t kBinarizeOffsetInverted = 8;
+inline constexpr int32_t kDarkWindowLevel = 180;     // level above this: a dark window
+inline constexpr int32_t kDarkWindowAllowance = 1200;
+inline constexpr int32_t kMinCoverage = 15;          // percent, to qualify
+inline constexpr int32_t kAcceptCoverage = 45;       // percent, to be accepted at once
+inline constexpr int32_t kHeldCoverage = 30;         // percent, for a held frame to be accepted
+inline constexpr int32_t kLiftBackgroundLimit = 20;  // TakeBackground limit of the lift check
+inline constexpr int32_t kWorkFrameBytes = 1228800;
+
+// The detector values that outlive a capture (one reader is open at a time).
+struct DetectorCounters {
+  int32_t qualifyCount = 0;   // 1 while a qualifying frame is held
+  int32_t savedCoverage = 0;  // dark coverage of the held frame, in percent
+};
+
+// The regions of the work frame for a W x H crop window; empty spans when they do not fit.
+struct WorkFrameRegions {
+  std::span<uint8_t> current;
+  std::span<uint8_t> saved;
+  std::span<uint8_t> reference;
+  std::span<uint8_t> change;
+  std::span<uint8_t> window;
+  bool ok() const { return !window.empty(); }
+};
+WorkFrameRegions RegionsOf(std::span<uint8_t> workFrame, int32_t w, int32_t h);
+
+// The mean spread of the 16 x 16 blocks of img: block mean bm = (S + 256) ÷ 256, block spread
+// (sum of (v - bm)^2 + 256) ÷ 256, result (sum of spreads + half(k)) ÷ k over the k blocks; 0 for
+// an image without a whole block.
+int32_t BlockStats(std::span<const uint8_t> img, int32_t w, int32_t h);
+
+// The new-finger test on texture T, change M and window level.
+bool QualifyFinger(int32_t texture, int32_t change, int32_t level, int32_t high, int32_t low);
+
+// The percentage of pixels of the centred square (360, 320 or 240 on a side, the largest that fits
+// both sides) whose value, inverted when `invert` is set, is at most 255 - level. 0 for a frame
+// smaller than 240 x 240.
+int32_t DarkCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
+                     int32_t level);
+
+// The rounded half of the mean eight-neighbour difference over the rows H ÷ 8 to 7H ÷ 8 and the
+// columns W ÷ 4 to 3W ÷ 4. 0 for a flat frame and for a frame smaller than 16 x 16.
+int32_t TextureMeasure(std::span<const uint8_t> frame, int32_t w, int32_t h);
+
+// Decides on the current frame of `workFrame` (W x H). Returns 1 when the current frame, possibly
+// replaced by the saved candidate, is to be delivered, else 0. Uses invertImage and the two
+// limits of `geometry`; updates `fingerAbsent` (1 while waiting for a finger), the reference
+// window, the saved candidate and `counters`. Frames smaller than 128 x 128 (or a work frame too
+// small for the regions) give 0 and change nothing.
+int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const Geometry& geometry,
+                     int32_t& fingerAbsent, DetectorCounters& counters);
+
+// The two intakes' forms of TakeBackground differ in one step: the camera intake lowers
+// emptyTextureLimit to a texture of 0, the USB intake keeps its limit then.
+enum class BackgroundForm { kCamera, kUsb };
+
+// Stores the corrected current frame (the first cropWidth x cropHeight bytes of `workFrame`) as
+// the background when its texture is at most `limit` and at most `emptyTextureLimit`, and lowers
+// `emptyTextureLimit` to that texture. Returns 1 when a background was stored, else 0; nothing is
+// stored for a geometry that is not valid.
+int32_t TakeBackground(int32_t limit, BackgroundForm form, std::span<const uint8_t> workFrame,
+                       const Geometry& geometry, QuadMapCache& cache,
+                       std::span<uint8_t> backgroundImage, int32_t& emptyTextureLimit);
+
+}  // namespace sivrek

@@ -1,0 +1,262 @@
+#include "pipeline/frame_intake.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/sensor_state.h"
+#include "pipeline/finger_detector.h"
+#include "pipeline/geometry_maps.h"
+#include "pipeline/image_transforms.h"
+
+namespace sivrek {
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+constexpr uint32_t kFlipLayoutVersion = 8;  // from this layout on the raw step is a row flip
+constexpr uint8_t kCanvasWhite = 255;
+constexpr uint8_t kCanvasBlack = 0;
+
+std::span<uint8_t> Cropped(const std::span<uint8_t> work, int32_t w, int32_t h) {
+  return work.first(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- IntakeCore
+
+void IntakeCore::Start(IntakeStart start) {
+  start_ = std::move(start);
+  if (start_.device != nullptr) geometry_ = start_.device->geometry.Latest();
+}
+
+bool IntakeCore::BeginFrame(Frame& f) {
+  ReaderDevice* device = start_.device;
+  if (device == nullptr || !device->buffers) return false;
+  device->geometry.Refresh(geometry_);
+  f.device = device;
+  f.geometry = &geometry_;
+  f.buffers = device->buffers.get();
+  f.paramsValid = start_.ParamsOk > 0 && geometry_.valid != 0;
+  f.modeCorrected = device->modeCorrected.load(relaxed) != 0;
+  f.modeRawWindow = device->modeRawWindow.load(relaxed) != 0;
+  f.modeFullFrame = device->modeFullFrame.load(relaxed) != 0;
+  return true;
+}
+
+void IntakeCore::Report(int32_t code, int32_t width, int32_t height, const uint8_t* data) {
+  if (!start_.callback) return;
+  const int32_t context = start_.device != nullptr ? start_.device->callbackContext.load(relaxed) : 0;
+  start_.callback(code, context, width, height, kReportFixedValue, data);
+}
+
+bool IntakeCore::PreStep(Frame& f, BackgroundForm form) {
+  ReaderDevice& d = *f.device;
+  if (!f.normal() || d.ForceCheckFingerLeave.load(relaxed) == 0 ||
+      d.backgroundTaken.load(relaxed) != 0) {
+    return true;
+  }
+  int32_t limit = d.emptyTextureLimit.load(relaxed);
+  const int32_t taken = TakeBackground(limit, form, f.work(), *f.geometry, pipeline_.quadMap,
+                                       f.buffers->backgroundImage, limit);
+  d.emptyTextureLimit.store(limit, relaxed);
+  d.backgroundTaken.store(taken, relaxed);
+  return taken != 0;
+}
+
+int32_t IntakeCore::Detect(Frame& f) {
+  ReaderDevice& d = *f.device;
+  int32_t fingerAbsent = d.fingerAbsent.load(relaxed);
+  const int32_t accepted = DetectFinger(f.work(), f.width(), f.height(), *f.geometry, fingerAbsent,
+                                        pipeline_.detector);
+  d.fingerAbsent.store(fingerAbsent, relaxed);
+  return accepted;
+}
+
+void IntakeCore::RawAndCorrect(Frame& f) {
+  const Geometry& g = *f.geometry;
+  const int32_t w = f.width();
+  const int32_t h = f.height();
+  std::span<uint8_t> cropped = Cropped(f.work(), w, h);
+  if (g.rawOrientation != 0) {
+    if (start_.Version >= kFlipLayoutVersion) {
+      FlipVertical(cropped, w, h);
+    } else {
+      HalfTurn(cropped, w, h);  // two quarter turns
+    }
+  }
+  CorrectGeometry(cropped, g, pipeline_.quadMap, f.buffers->Corrected(g));
+}
+
+void IntakeCore::OrientCorrected(Frame& f) {
+  const Geometry& g = *f.geometry;
+  const bool vertical = f.device->VerticalCorrected.load(relaxed) != 0;
+  const bool mirror = f.device->MirrorCorrected.load(relaxed) != 0;
+  std::span<uint8_t> corrected = f.buffers->Corrected(g);
+  if (vertical && mirror) {
+    HalfTurn(corrected, g.correctedWidth, g.correctedHeight);
+  } else if (vertical) {
+    FlipVertical(corrected, g.correctedWidth, g.correctedHeight);
+  }
+  // MirrorCorrected alone leaves the image as it is.
+}
+
+void IntakeCore::Correct(Frame& f) {
+  RawAndCorrect(f);
+  OrientCorrected(f);
+}
+
+void IntakeCore::AcceptanceSequence(Frame& f) {
+  const Geometry& g = *f.geometry;
+  Report(kActionFingerPlaced, 0, 0, nullptr);
+  RawAndCorrect(f);
+  std::span<uint8_t> canvas = f.buffers->Canvas(g);
+  std::fill(canvas.begin(), canvas.end(), kCanvasWhite);
+  std::span<uint8_t> corrected = f.buffers->Corrected(g);
+  if (f.device->FilterBackground.load(relaxed) != 0) {
+    RemoveBackground(corrected, f.buffers->backgroundImage, f.buffers->filterWork,
+                     g.correctedWidth, g.correctedHeight);
+  }
+  OrientCorrected(f);
+  PlaceOnCanvas(corrected, g.correctedWidth, g.correctedHeight, canvas, g.canvasWidth,
+                g.canvasHeight);
+  Report(kActionImage, g.canvasWidth, g.canvasHeight, canvas.data());
+}
+
+void IntakeCore::LiftCheck(Frame& f, BackgroundForm form) {
+  ReaderDevice& d = *f.device;
+  const int32_t absent = d.fingerAbsent.load(relaxed);
+  if (d.prevFingerAbsent.load(relaxed) == 0 && absent != 0) {
+    int32_t limit = d.emptyTextureLimit.load(relaxed);
+    TakeBackground(kLiftBackgroundLimit, form, f.work(), *f.geometry, pipeline_.quadMap,
+                   f.buffers->backgroundImage, limit);
+    d.emptyTextureLimit.store(limit, relaxed);
+    Report(kActionFingerLifted, 0, 0, nullptr);
+  }
+  d.prevFingerAbsent.store(absent, relaxed);
+}
+
+// ---------------------------------------------------------------- CSampleGrabberCB
+
+void CSampleGrabberCB::Start(IntakeStart start) {
+  sampleCounter_ = 0;
+  IntakeCore::Start(std::move(start));
+}
+
+HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t bufferLength) {
+  if (buffer == nullptr) return kE_POINTER;
+  // A sample shorter than a whole 640 x 480 RGB24 picture is not one: it is dropped uncounted.
+  if (bufferLength < kSampleBytes) return kS_OK;
+  if (++sampleCounter_ < 2) return kS_OK;
+  sampleCounter_ = 0;
+
+  Frame f;
+  if (!BeginFrame(f)) return kS_OK;
+  ReaderDevice& d = *f.device;
+  const Geometry& g = *f.geometry;
+  const std::span<const uint8_t> sample(buffer, static_cast<std::size_t>(kSampleBytes));
+  const float weight = d.compositeDevice != 0 ? kGreenWeightComposite : kGreenWeightPlain;
+  const bool converted =
+      f.modeFullFrame
+          ? GreyFromRgb24(sample, f.work(), 0, 0, kSampleWidth, kSampleHeight, weight)
+          : GreyFromRgb24(sample, f.work(), static_cast<int32_t>(g.cropX),
+                          static_cast<int32_t>(g.cropY), f.width(), f.height(), weight);
+  if (!converted) return kS_OK;
+
+  if (!PreStep(f, BackgroundForm::kCamera)) return kS_OK;
+
+  if (f.normal()) {
+    if (Detect(f) == 1) {
+      AcceptanceSequence(f);
+    } else if (d.fingerAbsent.load(relaxed) == 1) {
+      brightness_.AdjustBrightness(Cropped(f.work(), f.width(), f.height()), f.width(),
+                                   f.height(), d, clock_);
+    }
+  } else if (f.paramsValid && f.modeCorrected) {
+    Correct(f);
+    std::span<uint8_t> corrected = f.buffers->Corrected(g);
+    FlipVertical(corrected, g.correctedWidth, g.correctedHeight);
+    Report(kActionImage, g.correctedWidth, g.correctedHeight, corrected.data());
+  } else if (f.modeFullFrame) {
+    Report(kActionImage, kSampleWidth, kSampleHeight, f.work().data());
+  } else if (f.modeRawWindow) {
+    Report(kActionImage, f.width(), f.height(), f.work().data());
+  }
+  LiftCheck(f, BackgroundForm::kCamera);
+  return kS_OK;
+}
+
+// ---------------------------------------------------------------- UsbFrameSink
+
+bool UsbFrameSink::CropFrame(std::span<const uint8_t> frame, int32_t frameWidth,
+                             int32_t frameHeight, int32_t left, int32_t top, int32_t width,
+                             int32_t height, std::span<uint8_t> workFrame) {
+  if (left < 0 || top < 0 || width <= 0 || height <= 0 || left + width > frameWidth ||
+      top + height > frameHeight) {
+    return false;
+  }
+  const auto w = static_cast<std::size_t>(width);
+  const auto stride = static_cast<std::size_t>(frameWidth);
+  if (frame.size() < stride * static_cast<std::size_t>(frameHeight) ||
+      workFrame.size() < w * static_cast<std::size_t>(height)) {
+    return false;
+  }
+  for (std::size_t row = 0; row < static_cast<std::size_t>(height); ++row) {
+    std::memcpy(workFrame.data() + row * w,
+                frame.data() + (static_cast<std::size_t>(top) + row) * stride +
+                    static_cast<std::size_t>(left),
+                w);
+  }
+  return true;
+}
+
+int32_t UsbFrameSink::ProcessFrame(std::span<const uint8_t> frame, int32_t frameWidth,
+                                   int32_t frameHeight) {
+  if (frame.data() == nullptr || frameWidth <= 0 || frameHeight <= 0 ||
+      frame.size() < static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight)) {
+    return kE_POINTER;
+  }
+  Frame f;
+  if (!BeginFrame(f)) return 0;
+  ReaderDevice& d = *f.device;
+  const Geometry& g = *f.geometry;
+  const bool cropped =
+      f.modeFullFrame
+          ? CropFrame(frame, frameWidth, frameHeight, 0, 0, frameWidth, frameHeight, f.work())
+          : CropFrame(frame, frameWidth, frameHeight, static_cast<int32_t>(g.cropX),
+                      static_cast<int32_t>(g.cropY), f.width(), f.height(), f.work());
+  if (!cropped) return 0;
+
+  if (!PreStep(f, BackgroundForm::kUsb)) return 0;
+
+  if (f.normal()) {
+    const bool accepted = (d.libusbType == kTransportUsbKind1 && Detect(f) == 1) ||
+                          d.libusbType == kTransportUsbKind2;
+    if (accepted) {
+      d.fingerAbsent.store(0, relaxed);
+      AcceptanceSequence(f);
+    }
+  } else if (f.paramsValid && f.modeCorrected) {
+    Correct(f);
+    std::span<uint8_t> canvas = f.buffers->Canvas(g);
+    std::fill(canvas.begin(), canvas.end(), kCanvasBlack);
+    PlaceOnCanvas(f.buffers->Corrected(g), g.correctedWidth, g.correctedHeight, canvas,
+                  g.canvasWidth, g.canvasHeight);
+    Report(kActionImage, g.canvasWidth, g.canvasHeight, canvas.data());
+  } else if (f.modeFullFrame) {
+    Report(kActionImage, frameWidth, frameHeight, f.work().data());
+  } else if (f.modeRawWindow) {
+    Report(kActionImage, f.width(), f.height(), f.work().data());
+  }
+  LiftCheck(f, BackgroundForm::kUsb);
+  return 0;
+}
+
+int32_t UsbFrameSink::NoFrame() {
+  Frame f;
+  if (!BeginFrame(f)) return 0;
+  f.device->fingerAbsent.store(1, relaxed);
+  LiftCheck(f, BackgroundForm::kUsb);
+  return 0;
+}
+
+}  // namespace sivrek

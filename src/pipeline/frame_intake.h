@@ -1,0 +1,122 @@
+// The two intakes of the frame pipeline. A camera-kind reader streams RGB24 samples into the
+// sample grabber, whose callback object is a CSampleGrabberCB; a USB reader's frame thread hands
+// grey frames to the UsbFrameSink. Both cut the crop window out of the raw frame, let the finger
+// detector decide, run an accepted frame through the corrections onto the output canvas and report
+// through the frame-result callback: 2 when a finger image is accepted, 1 with the image, 3 when
+// the finger has been lifted. The delivery modes (raw window, corrected image, whole frame) skip
+// detection.
+//
+// A frame is processed with one geometry and one set of delivery-mode switches from its first step
+// to its last: the intake takes the reader's latest published geometry and reads the switches when
+// a frame begins, so control calls made meanwhile take effect with the next frame.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/reader_layer.h"
+#include "device/reader_device.h"
+#include "pipeline/brightness.h"
+#include "pipeline/pipeline_state.h"
+#include "platform/capture_system.h"
+#include "platform/clock.h"
+
+namespace sivrek {
+
+inline constexpr int32_t kReportFixedValue = 500;  // passed with every report
+
+// What capture start hands an intake: the reader, copies of ParamsOk, Version and the operating
+// system's major version taken at that moment, and the callback.
+struct IntakeStart {
+  ReaderDevice* device = nullptr;
+  int32_t ParamsOk = 0;
+  uint32_t Version = 0;
+  int32_t osMajorVersion = 0;
+  FrameResultFn callback;
+};
+
+// The steps both intakes share; one per intake object.
+class IntakeCore {
+ public:
+  IntakeCore(PipelineState& pipeline, BrightnessControl& brightness, Clock& clock)
+      : pipeline_(pipeline), brightness_(brightness), clock_(clock) {}
+
+  void Start(IntakeStart start);
+  bool started() const { return start_.device != nullptr; }
+
+ protected:
+  // The frame's view, taken at its start.
+  struct Frame {
+    ReaderDevice* device = nullptr;
+    const Geometry* geometry = nullptr;
+    FrameBuffers* buffers = nullptr;
+    bool paramsValid = false;
+    bool modeCorrected = false;
+    bool modeRawWindow = false;
+    bool modeFullFrame = false;
+    bool normal() const { return paramsValid && !modeCorrected && !modeRawWindow && !modeFullFrame; }
+    int32_t width() const { return geometry->width(); }
+    int32_t height() const { return geometry->height(); }
+    std::span<uint8_t> work() const { return buffers->workFrame; }
+  };
+
+  // Begins a frame: the latest geometry and the switches. False when there is nothing to work
+  // with (no capture started, no buffers).
+  bool BeginFrame(Frame& frame);
+
+  void Report(int32_t code, int32_t width, int32_t height, const uint8_t* data);
+  // The pre-step of detection: with ForceCheckFingerLeave, nothing is examined until an empty
+  // frame gave a background. False when the frame is to be dropped.
+  bool PreStep(Frame& f, BackgroundForm form);
+  // The raw orientation step and the geometry correction into the corrected image.
+  void RawAndCorrect(Frame& f);
+  // The corrected orientation step.
+  void OrientCorrected(Frame& f);
+  // Both, as the corrected delivery mode runs them.
+  void Correct(Frame& f);
+  void AcceptanceSequence(Frame& f);
+  void LiftCheck(Frame& f, BackgroundForm form);
+  int32_t Detect(Frame& f);
+
+  PipelineState& pipeline_;
+  BrightnessControl& brightness_;
+  Clock& clock_;
+  IntakeStart start_;
+  Geometry geometry_;  // the frame thread's copy of the reader's geometry
+};
+
+// The camera intake: every second sample of the sample grabber is processed.
+class CSampleGrabberCB final : public SampleGrabberCallback, public IntakeCore {
+ public:
+  using IntakeCore::IntakeCore;
+
+  // Capture start: the sample counter starts at 0.
+  void Start(IntakeStart start);
+
+  HResult BufferCB(double sampleTime, const uint8_t* buffer, int32_t bufferLength) override;
+  HResult SampleCB() { return kS_OK; }
+
+  int32_t sampleCounter() const { return sampleCounter_; }
+
+ private:
+  int32_t sampleCounter_ = 0;
+};
+
+// The USB intake, fed by the USB frame thread.
+class UsbFrameSink final : public IntakeCore {
+ public:
+  using IntakeCore::IntakeCore;
+
+  // Processes one raw frame of frameWidth x frameHeight bytes. E_POINTER for a missing or short
+  // frame, otherwise 0.
+  int32_t ProcessFrame(std::span<const uint8_t> frame, int32_t frameWidth, int32_t frameHeight);
+  // A USB kind-2 frame read failed: the finger counts as absent. Returns 0.
+  int32_t NoFrame();
+  // Copies the rectangle row by row to the start of `workFrame`; the source stride is
+  // frameWidth. False when the rectangle leaves the frame or does not fit.
+  static bool CropFrame(std::span<const uint8_t> frame, int32_t frameWidth, int32_t frameHeight,
+                        int32_t left, int32_t top, int32_t width, int32_t height,
+                        std::span<uint8_t> workFrame);
+};
+
+}  // namespace sivrek

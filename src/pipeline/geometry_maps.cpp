@@ -1,0 +1,535 @@
+#include "pipeline/geometry_maps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SIVREK_X86 1
+#else
+#define SIVREK_X86 0
+#endif
+
+namespace sivrek {
+namespace {
+
+constexpr int32_t kFractionBits = 12;
+constexpr int64_t kOne = int64_t{1} << kFractionBits;  // 4096
+constexpr int32_t kOne32 = 1 << kFractionBits;
+constexpr int32_t kMaxQuadRows = kCorrectedHeightMask;  // 4095, the widest word-13 field
+
+// The signed 32-bit arithmetic of the calibration, run in 64 bits: every result must fit in 32
+// bits and every divisor must be nonzero, else the first fault is kept and the result is 0.
+class Arith {
+ public:
+  int64_t add(int64_t a, int64_t b) { return fit(a + b); }
+  int64_t sub(int64_t a, int64_t b) { return fit(a - b); }
+  int64_t mul(int64_t a, int64_t b) { return fit(a * b); }
+  int64_t div(int64_t a, int64_t b) {
+    if (b == 0) {
+      note(GeometryFault::kZeroDivisor);
+      return 0;
+    }
+    return fit(a / b);
+  }
+  static int64_t half(int64_t v) { return v / 2; }
+  bool ok() const { return fault == GeometryFault::kNone; }
+
+  GeometryFault fault = GeometryFault::kNone;
+
+ private:
+  int64_t fit(int64_t v) {
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+      note(GeometryFault::kOverflow);
+      return 0;
+    }
+    return v;
+  }
+  void note(GeometryFault f) {
+    if (fault == GeometryFault::kNone) fault = f;
+  }
+};
+
+bool SizesFit(std::size_t spanSize, int64_t w, int64_t h) {
+  return w > 0 && h > 0 && w * h <= static_cast<int64_t>(spanSize);
+}
+
+// ---- TrapezoidMap --------------------------------------------------------------------------
+
+struct TrapezoidConstants {
+  int64_t k = 0;
+  int64_t a = 0;
+  int64_t b = 0;
+  int64_t e = 0;
+  int64_t m = 0;
+};
+
+TrapezoidConstants ConstantsOf(const TrapezoidParams& p, Arith& ar) {
+  const int64_t w = p.srcWidth;
+  const int64_t h = p.srcHeight;
+  const int64_t h2 = p.outHeight;
+  const int64_t s = p.span;
+  const int64_t rl = ar.sub(p.nearRight, p.nearLeft);
+  const int64_t d = ar.add(ar.sub(w, p.nearRight), p.nearLeft);
+  TrapezoidConstants c;
+  c.k = ar.div(ar.add(ar.mul(w, h2), Arith::half(d)), d);
+  c.a = ar.div(ar.add(ar.mul(h, rl), Arith::half(d)), d);
+  c.b = ar.div(ar.add(ar.mul(ar.mul(h2, rl), w), ar.mul(s, d)), ar.mul(ar.mul(2, s), d));
+  c.e = ar.div(ar.add(ar.mul(ar.mul(2, rl), -int64_t{p.nearLeft}), Arith::half(d)), d);
+  c.m = Arith::half(ar.sub(p.outWidth, s));
+  return c;
+}
+
+// One output row: the source row y, the position x of column 0 and its step, 12-bit fixed point.
+struct TrapezoidRow {
+  bool stop = false;  // y >= H: this and every later row stay white
+  bool skip = false;  // y < 0: the row lies before the source and stays white
+  int64_t y = 0;
+  int64_t x = 0;
+  int64_t step = 0;
+};
+
+TrapezoidRow RowOf(const TrapezoidParams& p, const TrapezoidConstants& c, int64_t i, Arith& ar) {
+  TrapezoidRow row;
+  const int64_t n = ar.sub(c.k, i);
+  row.y = ar.div(ar.add(ar.mul(c.a, i), Arith::half(n)), n);
+  if (row.y >= p.srcHeight) {
+    row.stop = true;
+    return row;
+  }
+  row.skip = row.y < 0;
+  const int64_t b8192 = ar.mul(c.b, 8192);
+  row.step = ar.div(ar.add(b8192, Arith::half(n)), n);
+  const int64_t offset =
+      ar.add(ar.sub(ar.mul(ar.mul(c.e, i), 2048), ar.mul(b8192, c.m)), Arith::half(n));
+  row.x = ar.add(ar.mul(p.nearLeft, kOne), ar.div(offset, n));
+  return row;
+}
+
+// The columns of a row that are written: from column j0 on, `count` columns, x at j0. A column is
+// written when x >= 0 and x >> 12 < W - 1; the row stops at the first x at or past column W - 1.
+struct ColumnRun {
+  int64_t j0 = 0;
+  int64_t count = 0;
+  int64_t x = 0;
+  int64_t lastX = 0;  // the largest |x| the row's additions reach
+};
+
+ColumnRun RunOf(const TrapezoidRow& row, int64_t srcWidth, int64_t outWidth) {
+  ColumnRun run;
+  const int64_t limit = (srcWidth - 1) * kOne;  // x >= limit stops the row
+  int64_t x = row.x;
+  const int64_t step = row.step;
+  int64_t j = 0;
+  if (x < 0) {
+    if (step <= 0) {  // stays before column 0 for the whole row
+      run.lastX = std::max(-x, std::abs(x + step * outWidth));
+      return run;
+    }
+    j = (-x + step - 1) / step;
+    if (j >= outWidth) {
+      run.lastX = std::max(-x, std::abs(x + step * outWidth));
+      return run;
+    }
+    x += j * step;
+  }
+  run.j0 = j;
+  run.x = x;
+  int64_t count = 0;
+  if (x < limit) {
+    if (step > 0) {
+      count = (limit - x + step - 1) / step;  // columns before x reaches the limit
+    } else if (step == 0) {
+      count = outWidth - j;
+    } else {
+      count = x / -step + 1;  // columns while x stays >= 0
+    }
+  }
+  count = std::min(count, outWidth - j);
+  run.count = count;
+  // After the written columns the row either stopped (x at the limit, no further addition) or
+  // went on with x below 0 to the end of the row.
+  const bool stopped = step > 0 || (step == 0 && x >= limit) || (step < 0 && x >= limit);
+  const int64_t additions = stopped ? j + count : outWidth;
+  run.lastX = std::max(std::abs(row.x), std::abs(row.x + step * additions));
+  return run;
+}
+
+void WhiteFill(std::span<uint8_t> dst, int64_t n) {
+  if (n > 0 && n <= static_cast<int64_t>(dst.size())) {
+    std::memset(dst.data(), 255, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- QuadMap -------------------------------------------------------------------------------
+
+// dst[x] = (upper[x] (16 - f) + lower[x] f + 8) >> 4 for x in [from, to).
+void BlendRowsScalar(const uint8_t* upper, const uint8_t* lower, int32_t f, uint8_t* dst,
+                     int32_t from, int32_t to) {
+  const int32_t g = 16 - f;
+  for (int32_t x = from; x < to; ++x) {
+    dst[x] = static_cast<uint8_t>((upper[x] * g + lower[x] * f + 8) >> 4);
+  }
+}
+
+#if SIVREK_X86
+int32_t BlendRowsSse2(const uint8_t* upper, const uint8_t* lower, int32_t f, uint8_t* dst,
+                      int32_t from, int32_t to) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wu = _mm_set1_epi16(static_cast<int16_t>(16 - f));
+  const __m128i wl = _mm_set1_epi16(static_cast<int16_t>(f));
+  const __m128i eight = _mm_set1_epi16(8);
+  int32_t x = from;
+  for (; x + 16 <= to; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(upper + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower + x));
+    __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(a, zero), wu),
+                               _mm_mullo_epi16(_mm_unpacklo_epi8(b, zero), wl));
+    __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(a, zero), wu),
+                               _mm_mullo_epi16(_mm_unpackhi_epi8(b, zero), wl));
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, eight), 4);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, eight), 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(lo, hi));
+  }
+  return x;
+}
+
+__attribute__((target("avx2"))) int32_t BlendRowsAvx2(const uint8_t* upper, const uint8_t* lower,
+                                                      int32_t f, uint8_t* dst, int32_t from,
+                                                      int32_t to) {
+  // Byte pairs (upper, lower) times (16 - f, f), summed into 16-bit lanes.
+  const __m256i weights = _mm256_set1_epi16(static_cast<int16_t>((f << 8) | (16 - f)));
+  const __m256i eight = _mm256_set1_epi16(8);
+  int32_t x = from;
+  for (; x + 32 <= to; x += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upper + x));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lower + x));
+    __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), weights);
+    __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), weights);
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, eight), 4);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, eight), 4);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_packus_epi16(lo, hi));
+  }
+  return x;
+}
+#endif
+
+// out[j] = row[columns[j]] for j in [0, n). The wide form reads four bytes at each column, so
+// `row` must hold three bytes more than the largest column.
+void GatherScalar(const uint8_t* row, const uint16_t* columns, uint8_t* out, int32_t from,
+                  int32_t n) {
+  for (int32_t j = from; j < n; ++j) out[j] = row[columns[j]];
+}
+
+#if SIVREK_X86
+__attribute__((target("avx2"))) inline __m256i Gather8(const uint8_t* row, const uint16_t* columns) {
+  const __m256i index = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns)));
+  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 1);
+  return _mm256_and_si256(words, _mm256_set1_epi32(0xFF));
+}
+
+__attribute__((target("avx2"))) int32_t GatherAvx2(const uint8_t* row, const uint16_t* columns,
+                                                   uint8_t* out, int32_t n) {
+  int32_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    // packus works within 128-bit lanes: the dwords of gathers 0-3 come out in the byte order
+    // 0 2 1 3 of 32-bit groups per lane, put right by one permutation of dwords.
+    const __m256i a = _mm256_packus_epi32(Gather8(row, columns + j), Gather8(row, columns + j + 8));
+    const __m256i b =
+        _mm256_packus_epi32(Gather8(row, columns + j + 16), Gather8(row, columns + j + 24));
+    const __m256i bytes = _mm256_packus_epi16(a, b);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_permutevar8x32_epi32(bytes, order));
+  }
+  return j;
+}
+#endif
+
+void Gather(const uint8_t* row, const uint16_t* columns, uint8_t* out, int32_t n, SimdLevel level) {
+  int32_t j = 0;
+#if SIVREK_X86
+  if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) j = GatherAvx2(row, columns, out, n);
+#endif
+  (void)level;
+  GatherScalar(row, columns, out, j, n);
+}
+
+void BlendRows(const uint8_t* upper, const uint8_t* lower, int32_t f, uint8_t* dst, int32_t from,
+               int32_t to, SimdLevel level) {
+  int32_t x = from;
+#if SIVREK_X86
+  if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+    x = BlendRowsAvx2(upper, lower, f, dst, x, to);
+  }
+  if (level >= SimdLevel::kSse2) x = BlendRowsSse2(upper, lower, f, dst, x, to);
+#endif
+  (void)level;
+  BlendRowsScalar(upper, lower, f, dst, x, to);
+}
+
+struct QuadConstants {
+  int64_t dX = 0;
+  int64_t dY = 0;
+  int64_t q = 0;
+};
+
+QuadConstants QuadConstantsOf(const QuadMapKey& key, Arith& ar) {
+  QuadConstants c;
+  c.dX = ar.sub(key.c[0], key.c[2]);
+  c.dY = ar.sub(key.c[6], key.c[4]);
+  c.q = ar.sub(ar.mul(key.c[4], key.c[2]), ar.mul(key.c[0], key.c[6]));
+  return c;
+}
+
+struct QuadRow {
+  bool inside = false;
+  int64_t den = 0;
+  int64_t r = 0;
+  int64_t f = 0;
+};
+
+QuadRow QuadRowOf(const QuadMapKey& key, const QuadConstants& c, int64_t i, Arith& ar) {
+  QuadRow row;
+  const int64_t h2 = key.outHeight;
+  const int64_t hdx = ar.mul(-h2, c.dX);
+  row.den = ar.add(hdx, ar.mul(ar.add(c.dY, c.dX), i));
+  const int64_t num =
+      ar.add(ar.mul(hdx, key.c[5]), ar.mul(ar.add(ar.mul(c.dX, key.c[5]), ar.mul(c.dY, key.c[1])), i));
+  const int64_t ys = ar.div(ar.add(num, row.den / 32), row.den / 16);
+  if (!ar.ok()) return row;
+  if (ys >= ar.mul(16, key.srcHeight) || ys < 0) return row;
+  row.inside = true;
+  row.r = ys / 16;
+  row.f = ys % 16;
+  return row;
+}
+
+// The source column of output column j in an inside row, or -1 outside the source.
+int64_t QuadColumnOf(const QuadMapKey& key, const QuadConstants& c, const QuadRow& row, int64_t i,
+                     int64_t j, Arith& ar) {
+  const int64_t w2 = key.outWidth;
+  const int64_t t = ar.div(ar.add(ar.mul(j, c.dY), Arith::half(w2)), w2);
+  const int64_t x = ar.div(
+      ar.add(ar.sub(ar.mul(-i, c.q), ar.mul(ar.mul(ar.add(t, key.c[4]), key.outHeight), c.dX)),
+             Arith::half(row.den)),
+      row.den);
+  if (x >= key.srcWidth || x < 0) return -1;
+  return x;
+}
+
+}  // namespace
+
+// ---- TrapezoidMap --------------------------------------------------------------------------
+
+TrapezoidParams TrapezoidParamsOf(const Geometry& g) {
+  TrapezoidParams p;
+  p.srcWidth = g.cropWidth;
+  p.srcHeight = static_cast<int32_t>(g.cropHeight);
+  p.outWidth = g.correctedWidth;
+  p.outHeight = g.correctedHeight;
+  p.span = g.trapezoidSpan;
+  p.nearRight = g.nearRight;
+  p.nearLeft = g.nearLeft;
+  return p;
+}
+
+GeometryFault CheckTrapezoid(const TrapezoidParams& p) {
+  if (p.srcWidth <= 0 || p.srcHeight <= 0 || p.outWidth <= 0 || p.outHeight <= 0) {
+    return GeometryFault::kCorrectedSize;
+  }
+  Arith ar;
+  const TrapezoidConstants c = ConstantsOf(p, ar);
+  if (!ar.ok()) return ar.fault;
+  for (int64_t i = 0; i < p.outHeight; ++i) {
+    const TrapezoidRow row = RowOf(p, c, i, ar);
+    if (!ar.ok()) return ar.fault;
+    if (row.stop) break;
+    if (row.skip) continue;
+    const ColumnRun run = RunOf(row, p.srcWidth, p.outWidth);
+    if (run.lastX > std::numeric_limits<int32_t>::max()) return GeometryFault::kOverflow;
+  }
+  return GeometryFault::kNone;
+}
+
+bool TrapezoidMap(std::span<const uint8_t> src, const TrapezoidParams& p, bool invert,
+                  std::span<uint8_t> dst) {
+  if (!SizesFit(src.size(), p.srcWidth, p.srcHeight) ||
+      !SizesFit(dst.size(), p.outWidth, p.outHeight)) {
+    return false;
+  }
+  const int64_t total = int64_t{p.outWidth} * p.outHeight;
+  WhiteFill(dst, total);
+  Arith ar;
+  const TrapezoidConstants c = ConstantsOf(p, ar);
+  if (!ar.ok()) return false;
+  const int64_t w = p.srcWidth;
+  for (int64_t i = 0; i < p.outHeight; ++i) {
+    const TrapezoidRow row = RowOf(p, c, i, ar);
+    if (!ar.ok()) {
+      WhiteFill(dst, total);
+      return false;
+    }
+    if (row.stop) break;
+    if (row.skip) continue;
+    const ColumnRun run = RunOf(row, w, p.outWidth);
+    if (run.lastX > std::numeric_limits<int32_t>::max()) {
+      WhiteFill(dst, total);
+      return false;
+    }
+    const uint8_t* line = src.data() + row.y * w;
+    uint8_t* out = dst.data() + i * p.outWidth + run.j0;
+    int32_t x = static_cast<int32_t>(run.x);
+    const int32_t step = static_cast<int32_t>(row.step);
+    const int32_t count = static_cast<int32_t>(run.count);
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t xi = x >> kFractionBits;
+      const int32_t f = x & (kOne32 - 1);
+      out[k] = static_cast<uint8_t>(((kOne32 - f) * line[xi] + f * line[xi + 1]) >> kFractionBits);
+      x += step;
+    }
+  }
+  if (invert) InvertImage(dst, p.outWidth, p.outHeight);
+  return true;
+}
+
+// ---- QuadMap -------------------------------------------------------------------------------
+
+QuadMapKey QuadMapKeyOf(const Geometry& g) {
+  QuadMapKey key;
+  key.srcWidth = g.cropWidth;
+  key.srcHeight = static_cast<int32_t>(g.cropHeight);
+  key.outWidth = g.correctedWidth;
+  key.outHeight = g.correctedHeight;
+  key.c = g.mapCoefficients;
+  return key;
+}
+
+GeometryFault CheckQuadMap(const QuadMapKey& key) {
+  if (key.srcWidth <= 0 || key.srcHeight <= 0 || key.outWidth <= 0 || key.outHeight <= 0) {
+    return GeometryFault::kCorrectedSize;
+  }
+  Arith ar;
+  const QuadConstants c = QuadConstantsOf(key, ar);
+  for (int64_t i = 0; i < key.outHeight && ar.ok(); ++i) {
+    const QuadRow row = QuadRowOf(key, c, i, ar);
+    if (!row.inside) continue;
+    // Every step of a column's arithmetic is monotone in the column, so the first and the last
+    // column bound all the others.
+    QuadColumnOf(key, c, row, i, 0, ar);
+    QuadColumnOf(key, c, row, i, key.outWidth - 1, ar);
+    ar.add(ar.mul(row.r, key.srcWidth), key.srcWidth - 1);  // the largest source position
+  }
+  return ar.fault;
+}
+
+QuadMapCache::QuadMapCache()
+    : column_(kMaxCorrectedPixels),
+      rowSource_(kMaxQuadRows),
+      fraction_(kMaxQuadRows),
+      firstColumn_(kMaxQuadRows),
+      endColumn_(kMaxQuadRows),
+      blended_(kMaxQuadSourceWidth + 4) {}
+
+bool QuadMapCache::Map(std::span<const uint8_t> src, const QuadMapKey& key,
+                       std::span<uint8_t> dst) {
+  return Map(src, key, dst, BestSimdLevel());
+}
+
+bool QuadMapCache::Map(std::span<const uint8_t> src, const QuadMapKey& key, std::span<uint8_t> dst,
+                       SimdLevel level) {
+  if (!SizesFit(src.size(), key.srcWidth, key.srcHeight) ||
+      !SizesFit(dst.size(), key.outWidth, key.outHeight)) {
+    return false;
+  }
+  if (!built_ || !(key == key_)) {
+    if (!Build(key, dst)) return false;
+  }
+  MapFromTable(src, dst, level);
+  return true;
+}
+
+bool QuadMapCache::Build(const QuadMapKey& key, std::span<uint8_t> dst) {
+  built_ = false;
+  const int64_t total = int64_t{key.outWidth} * key.outHeight;
+  if (total > kMaxCorrectedPixels || key.outHeight > kMaxQuadRows ||
+      key.srcWidth > kMaxQuadSourceWidth) {
+    WhiteFill(dst, total);
+    return false;
+  }
+  Arith ar;
+  const QuadConstants c = QuadConstantsOf(key, ar);
+  const auto outside = static_cast<uint16_t>(key.srcWidth);
+  for (int64_t i = 0; i < key.outHeight && ar.ok(); ++i) {
+    const QuadRow row = QuadRowOf(key, c, i, ar);
+    const std::size_t ri = static_cast<std::size_t>(i);
+    uint16_t* columns = column_.data() + i * key.outWidth;
+    rowSource_[ri] = -1;
+    if (!row.inside) continue;
+    rowSource_[ri] = static_cast<int32_t>(row.r);
+    // The lower row is blended only when there is one: f = 0 stands for "source byte alone".
+    fraction_[ri] = static_cast<uint8_t>(row.r + 1 < key.srcHeight ? row.f : 0);
+    int64_t first = key.srcWidth;
+    int64_t last = -1;
+    ar.mul(row.r, key.srcWidth);  // the byte positions r W + x stay in range
+    for (int64_t j = 0; j < key.outWidth && ar.ok(); ++j) {
+      const int64_t x = QuadColumnOf(key, c, row, i, j, ar);
+      columns[j] = x < 0 ? outside : static_cast<uint16_t>(x);
+      if (x >= 0) {
+        first = std::min(first, x);
+        last = std::max(last, x);
+      }
+    }
+    firstColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : first);
+    endColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : last + 1);
+  }
+  if (!ar.ok()) {
+    WhiteFill(dst, total);
+    return false;
+  }
+  key_ = key;
+  built_ = true;
+  ++rebuilds_;
+  return true;
+}
+
+void QuadMapCache::MapFromTable(std::span<const uint8_t> src, std::span<uint8_t> dst,
+                                SimdLevel level) {
+  const int32_t w = key_.srcWidth;
+  const int32_t w2 = key_.outWidth;
+  uint8_t* blended = blended_.data();
+  blended[w] = 255;  // where the columns of outside pixels point
+  for (int32_t i = 0; i < key_.outHeight; ++i) {
+    const std::size_t ri = static_cast<std::size_t>(i);
+    uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(i) * w2;
+    const int32_t r = rowSource_[ri];
+    if (r < 0) {
+      std::memset(out, 255, static_cast<std::size_t>(w2));
+      continue;
+    }
+    const int32_t first = firstColumn_[ri];
+    const int32_t end = endColumn_[ri];
+    const uint8_t* upper = src.data() + static_cast<std::ptrdiff_t>(r) * w;
+    const int32_t f = fraction_[ri];
+    if (f == 0) {
+      std::memcpy(blended + first, upper + first, static_cast<std::size_t>(end - first));
+    } else {
+      BlendRows(upper, upper + w, f, blended, first, end, level);
+    }
+    Gather(blended, column_.data() + static_cast<std::ptrdiff_t>(i) * w2, out, w2, level);
+  }
+}
+
+bool CorrectGeometry(std::span<const uint8_t> src, const Geometry& geometry, QuadMapCache& cache,
+                     std::span<uint8_t> dst) {
+  if (geometry.valid != 1) return false;
+  if (geometry.geometryMode == kTrapezoidMode) {
+    return TrapezoidMap(src, TrapezoidParamsOf(geometry), geometry.invertImage != 0, dst);
+  }
+  const QuadMapKey key = QuadMapKeyOf(geometry);
+  if (!cache.Map(src, key, dst)) return false;
+  if (geometry.invertImage != 0) InvertImage(dst, key.outWidth, key.outHeight);
+  return true;
+}
+
+}  // namespace sivrek

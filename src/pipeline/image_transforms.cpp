@@ -1,0 +1,592 @@
+#include "pipeline/image_transforms.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SIVREK_X86 1
+#else
+#define SIVREK_X86 0
+#endif
+
+namespace sivrek {
+namespace {
+
+constexpr int32_t kIsodataMargin = 60;
+constexpr int32_t kIsodataMaxIterations = 100;
+
+// True when w and h are positive, their product fits, and every span holds `count` images.
+bool Fits(std::size_t spanSize, int32_t w, int32_t h, int64_t count = 1) {
+  if (w <= 0 || h <= 0) return false;
+  const int64_t need = static_cast<int64_t>(w) * h * count;
+  return need <= static_cast<int64_t>(spanSize);
+}
+
+#if SIVREK_X86
+#define SIVREK_AVX2 __attribute__((target("avx2")))
+
+inline __m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+SIVREK_AVX2 inline __m256i Load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+SIVREK_AVX2 inline void Store32(uint8_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+#endif
+
+// ---- GreyFromRgb24 -------------------------------------------------------------------------
+
+void GreyRowScalar(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
+  for (int32_t x = 0; x < count; ++x) {
+    out[x] = GreyOfColour(bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x], greenWeight);
+  }
+}
+
+#if SIVREK_X86
+// t = (3R + k G) + B, truncated, for eight pixels held as 32-bit lanes, in the order and the
+// precision of GreyOfColour (3R and the lanes' integers convert exactly).
+SIVREK_AVX2 inline __m256i GreyTerm(__m256i r3, __m256i g, __m256i b, __m256 k) {
+  const __m256 t = _mm256_add_ps(
+      _mm256_add_ps(_mm256_cvtepi32_ps(r3), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g))),
+      _mm256_cvtepi32_ps(b));
+  return _mm256_cvttps_epi32(t);
+}
+
+// Sixteen 16-bit lanes of t per call: widen, compute, narrow back. The unpacks and the packs
+// work within each 128-bit lane and undo each other, so the pixels keep their order.
+SIVREK_AVX2 inline __m256i GreyWords(__m256i r3, __m256i g, __m256i b, __m256 k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = GreyTerm(_mm256_unpacklo_epi16(r3, zero), _mm256_unpacklo_epi16(g, zero),
+                              _mm256_unpacklo_epi16(b, zero), k);
+  const __m256i hi = GreyTerm(_mm256_unpackhi_epi16(r3, zero), _mm256_unpackhi_epi16(g, zero),
+                              _mm256_unpackhi_epi16(b, zero), k);
+  // ÷ 10 of t <= 3162 as (t * 6554) >> 16, exact below 16384.
+  return _mm256_mulhi_epu16(_mm256_packs_epi32(lo, hi), _mm256_set1_epi16(6554));
+}
+
+// 32 pixels: each 128-bit lane takes the 48 bytes of 16 pixels and splits them into blue, green
+// and red planes with three byte shuffles per plane.
+SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
+  const __m256i b0 = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i b1 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+  const __m256i b2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13,
+                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+  const __m256i g0 = _mm256_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i g1 = _mm256_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+  const __m256i g2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14,
+                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+  const __m256i r0 = _mm256_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                      2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i r1 = _mm256_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1,
+                                      -1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+  const __m256i r2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15,
+                                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+  // Lane 0: pixels 0-15 (bytes 0-47); lane 1: pixels 16-31 (bytes 48-95).
+  const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p)), Load16(p + 48), 1);
+  const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 16)), Load16(p + 64), 1);
+  const __m256i c = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 32)), Load16(p + 80), 1);
+  const __m256i blue = _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(a, b0), _mm256_shuffle_epi8(b, b1)), _mm256_shuffle_epi8(c, b2));
+  const __m256i green = _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(a, g0), _mm256_shuffle_epi8(b, g1)), _mm256_shuffle_epi8(c, g2));
+  const __m256i red = _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(a, r0), _mm256_shuffle_epi8(b, r1)), _mm256_shuffle_epi8(c, r2));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i redLo = _mm256_unpacklo_epi8(red, zero);
+  const __m256i redHi = _mm256_unpackhi_epi8(red, zero);
+  const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)),
+                               _mm256_unpacklo_epi8(green, zero), _mm256_unpacklo_epi8(blue, zero), k);
+  const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)),
+                               _mm256_unpackhi_epi8(green, zero), _mm256_unpackhi_epi8(blue, zero), k);
+  return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
+}
+
+SIVREK_AVX2 void GreyRowAvx2(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
+  if (count < 32) {
+    GreyRowScalar(bgr, out, count, greenWeight);
+    return;
+  }
+  const __m256 k = _mm256_set1_ps(6 * greenWeight);
+  int32_t x = 0;
+  for (; x + 32 <= count; x += 32) Store32(out + x, Grey32(bgr + 3 * x, k));
+  // The last pixels as one more block ending at the row's end; the pixels it shares with the
+  // block before get the same values again.
+  if (x < count) Store32(out + count - 32, Grey32(bgr + 3 * (count - 32), k));
+}
+#endif
+
+// ---- Smooth2x2 -----------------------------------------------------------------------------
+
+void SmoothRowScalar(uint8_t* a, const uint8_t* b, int32_t from, int32_t last) {
+  for (int32_t x = from; x < last; ++x) {
+    a[x] = static_cast<uint8_t>((a[x] + a[x + 1] + b[x] + b[x + 1] + 2) >> 2);
+  }
+}
+
+#if SIVREK_X86
+// Row a from the unfiltered values of a and b; x + 1 is read before x is written, so every load
+// still sees unfiltered bytes.
+int32_t SmoothRowSse2(uint8_t* a, const uint8_t* b, int32_t last) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i two = _mm_set1_epi16(2);
+  int32_t x = 0;
+  for (; x + 16 <= last; x += 16) {
+    const __m128i a0 = Load16(a + x);
+    const __m128i a1 = Load16(a + x + 1);
+    const __m128i b0 = Load16(b + x);
+    const __m128i b1 = Load16(b + x + 1);
+    __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(a1, zero));
+    lo = _mm_add_epi16(lo, _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b1, zero)));
+    __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(a1, zero));
+    hi = _mm_add_epi16(hi, _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b1, zero)));
+    lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
+    hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
+    Store16(a + x, _mm_packus_epi16(lo, hi));
+  }
+  return x;
+}
+
+SIVREK_AVX2 int32_t SmoothRowAvx2(uint8_t* a, const uint8_t* b, int32_t last) {
+  const __m256i two = _mm256_set1_epi16(2);
+  int32_t x = 0;
+  for (; x + 32 <= last; x += 32) {
+    const __m256i a0 = Load32(a + x);
+    const __m256i a1 = Load32(a + x + 1);
+    const __m256i b0 = Load32(b + x);
+    const __m256i b1 = Load32(b + x + 1);
+    __m256i lo = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(a0)),
+                                  _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a1)));
+    lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b0)));
+    lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b1)));
+    __m256i hi = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(a0, 1)),
+                                  _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a1, 1)));
+    hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b0, 1)));
+    hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b1, 1)));
+    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
+    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
+    Store32(a + x, _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
+  }
+  return x;
+}
+#endif
+
+// ---- RotateQuarter -------------------------------------------------------------------------
+
+// Writes source pixels (x, y), x in [x0, x1), y in [y0, y1), of the w x h source `s` at column y,
+// row w - 1 - x of the h-wide `d`.
+void RotateBlockScalar(const uint8_t* s, uint8_t* d, int32_t w, int32_t h, int32_t x0, int32_t x1,
+                       int32_t y0, int32_t y1) {
+  for (int32_t x = x0; x < x1; ++x) {
+    uint8_t* row = d + static_cast<std::ptrdiff_t>(w - 1 - x) * h;
+    for (int32_t y = y0; y < y1; ++y) row[y] = s[static_cast<std::ptrdiff_t>(y) * w + x];
+  }
+}
+
+#if SIVREK_X86
+// Transposes 16 x 16 bytes: on return r[j] holds column j of the block given by rows r[0..15].
+inline void Transpose16(__m128i r[16]) {
+  __m128i t[16];
+  for (int k = 0; k < 8; ++k) {
+    t[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
+  }
+  __m128i u[16];
+  for (int g = 0; g < 4; ++g) {  // rows 4g .. 4g + 3
+    const __m128i* q = t + 4 * g;
+    u[4 * g + 0] = _mm_unpacklo_epi16(q[0], q[2]);  // columns 0-3
+    u[4 * g + 1] = _mm_unpackhi_epi16(q[0], q[2]);  // columns 4-7
+    u[4 * g + 2] = _mm_unpacklo_epi16(q[1], q[3]);  // columns 8-11
+    u[4 * g + 3] = _mm_unpackhi_epi16(q[1], q[3]);  // columns 12-15
+  }
+  __m128i v[16];
+  for (int g = 0; g < 2; ++g) {  // rows 8g .. 8g + 7
+    const __m128i* p = u + 8 * g;
+    for (int c = 0; c < 4; ++c) {
+      v[8 * g + 2 * c] = _mm_unpacklo_epi32(p[c], p[4 + c]);      // columns 4c, 4c + 1
+      v[8 * g + 2 * c + 1] = _mm_unpackhi_epi32(p[c], p[4 + c]);  // columns 4c + 2, 4c + 3
+    }
+  }
+  for (int c = 0; c < 8; ++c) {
+    r[2 * c] = _mm_unpacklo_epi64(v[c], v[8 + c]);
+    r[2 * c + 1] = _mm_unpackhi_epi64(v[c], v[8 + c]);
+  }
+}
+
+void RotateSse2(const uint8_t* s, uint8_t* d, int32_t w, int32_t h) {
+  const int32_t wBlocks = w - w % 16;
+  const int32_t hBlocks = h - h % 16;
+  for (int32_t y0 = 0; y0 < hBlocks; y0 += 16) {
+    for (int32_t x0 = 0; x0 < wBlocks; x0 += 16) {
+      __m128i r[16];
+      for (int k = 0; k < 16; ++k) r[k] = Load16(s + static_cast<std::ptrdiff_t>(y0 + k) * w + x0);
+      Transpose16(r);
+      for (int j = 0; j < 16; ++j) {
+        Store16(d + static_cast<std::ptrdiff_t>(w - 1 - (x0 + j)) * h + y0, r[j]);
+      }
+    }
+  }
+  RotateBlockScalar(s, d, w, h, wBlocks, w, 0, h);
+  RotateBlockScalar(s, d, w, h, 0, wBlocks, hBlocks, h);
+}
+#endif
+
+// ---- FlipVertical, InvertImage, Binarize ---------------------------------------------------
+
+// Swaps bytes [from, w) of two rows, eight and four at a time where it can.
+void SwapRowsScalar(uint8_t* a, uint8_t* b, int32_t from, int32_t w) {
+  int32_t x = from;
+  for (; x + 8 <= w; x += 8) {
+    uint64_t va, vb;
+    std::memcpy(&va, a + x, 8);
+    std::memcpy(&vb, b + x, 8);
+    std::memcpy(a + x, &vb, 8);
+    std::memcpy(b + x, &va, 8);
+  }
+  for (; x < w; ++x) std::swap(a[x], b[x]);
+}
+
+#if SIVREK_X86
+int32_t SwapRowsSse2(uint8_t* a, uint8_t* b, int32_t from, int32_t w) {
+  int32_t x = from;
+  for (; x + 16 <= w; x += 16) {
+    const __m128i va = Load16(a + x);
+    const __m128i vb = Load16(b + x);
+    Store16(a + x, vb);
+    Store16(b + x, va);
+  }
+  return x;
+}
+
+SIVREK_AVX2 int32_t SwapRowsAvx2(uint8_t* a, uint8_t* b, int32_t w) {
+  int32_t x = 0;
+  for (; x + 64 <= w; x += 64) {
+    const __m256i va0 = Load32(a + x);
+    const __m256i va1 = Load32(a + x + 32);
+    const __m256i vb0 = Load32(b + x);
+    const __m256i vb1 = Load32(b + x + 32);
+    Store32(a + x, vb0);
+    Store32(a + x + 32, vb1);
+    Store32(b + x, va0);
+    Store32(b + x + 32, va1);
+  }
+  for (; x + 32 <= w; x += 32) {
+    const __m256i va = Load32(a + x);
+    const __m256i vb = Load32(b + x);
+    Store32(a + x, vb);
+    Store32(b + x, va);
+  }
+  return x;
+}
+#endif
+
+void InvertScalar(uint8_t* p, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) p[i] = static_cast<uint8_t>(255 - p[i]);
+}
+
+void BinarizeScalar(const uint8_t* s, uint8_t* d, std::size_t from, std::size_t n, int32_t cut) {
+  for (std::size_t i = from; i < n; ++i) d[i] = s[i] > cut ? 255 : 0;
+}
+
+// ---- background filter ---------------------------------------------------------------------
+
+// P3 = 255 - max(background - img, 0).
+void BrightnessDifference(const uint8_t* img, const uint8_t* bg, uint8_t* p3, std::size_t n) {
+  std::size_t i = 0;
+#if SIVREK_X86
+  const __m128i ones = _mm_set1_epi8(-1);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i d = _mm_subs_epu8(Load16(bg + i), Load16(img + i));
+    Store16(p3 + i, _mm_sub_epi8(ones, d));
+  }
+#endif
+  for (; i < n; ++i) {
+    const int32_t d = bg[i] - img[i];
+    p3[i] = d < 0 ? 255 : static_cast<uint8_t>(255 - d);
+  }
+}
+
+// img = 255 where p3 > cut, else img.
+void WhitenAbove(uint8_t* img, const uint8_t* p3, std::size_t n, int32_t cut) {
+  if (cut >= 255) return;
+  std::size_t i = 0;
+#if SIVREK_X86
+  if (cut < 0) {
+    std::memset(img, 255, n);
+    return;
+  }
+  const __m128i above = _mm_set1_epi8(static_cast<char>(cut + 1));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = Load16(p3 + i);
+    const __m128i mask = _mm_cmpeq_epi8(_mm_max_epu8(v, above), v);
+    Store16(img + i, _mm_or_si128(Load16(img + i), mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p3[i] > cut) img[i] = 255;
+  }
+}
+
+}  // namespace
+
+SimdLevel BestSimdLevel() {
+#if SIVREK_X86
+  static const SimdLevel best = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
+  }();
+  return best;
+#else
+  return SimdLevel::kScalar;
+#endif
+}
+
+bool SimdLevelAvailable(SimdLevel level) {
+  return static_cast<int>(level) <= static_cast<int>(BestSimdLevel());
+}
+
+uint8_t GreyOfColour(uint8_t r, uint8_t g, uint8_t b, float greenWeight) {
+  const int32_t red = r;
+  const int32_t green = g;
+  const int32_t blue = b;
+  const float t = 3 * red + 6 * greenWeight * green + blue;
+  const int32_t v = static_cast<int32_t>(t) / 10;
+  return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int32_t left,
+                   int32_t top, int32_t w, int32_t h, float greenWeight) {
+  return GreyFromRgb24(sample, dst, left, top, w, h, greenWeight, BestSimdLevel());
+}
+
+bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int32_t left,
+                   int32_t top, int32_t w, int32_t h, float greenWeight, SimdLevel level) {
+  if (left < 0 || top < 0 || w <= 0 || h <= 0) return false;
+  if (left > kSampleWidth - w || top > kSampleHeight - h) return false;
+  if (sample.size() < static_cast<std::size_t>(kSampleBytes) || !Fits(dst.size(), w, h)) {
+    return false;
+  }
+  for (int32_t y = top; y < top + h; ++y) {
+    const uint8_t* in = sample.data() + (static_cast<std::ptrdiff_t>(y) * kSampleWidth + left) * 3;
+    uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(top + h - 1 - y) * w;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+      GreyRowAvx2(in, out, w, greenWeight);
+      continue;
+    }
+#endif
+    (void)level;
+    GreyRowScalar(in, out, w, greenWeight);
+  }
+  return true;
+}
+
+bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h) {
+  return Smooth2x2(img, w, h, BestSimdLevel());
+}
+
+bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level) {
+  if (!Fits(img.size(), w, h)) return false;
+  const int32_t last = w - 1;  // columns 0 .. w - 2 are written
+  for (int32_t y = 0; y + 1 < h; ++y) {
+    uint8_t* a = img.data() + static_cast<std::ptrdiff_t>(y) * w;
+    const uint8_t* b = a + w;
+    int32_t x = 0;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+      x = SmoothRowAvx2(a, b, last);
+    }
+    if (level >= SimdLevel::kSse2) x += SmoothRowSse2(a + x, b + x, last - x);
+#endif
+    (void)level;
+    SmoothRowScalar(a, b, x, last);
+  }
+  return true;
+}
+
+bool RotateQuarter(std::span<uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> scratch) {
+  return RotateQuarter(img, w, h, scratch, BestSimdLevel());
+}
+
+bool RotateQuarter(std::span<uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> scratch,
+                   SimdLevel level) {
+  if (!Fits(img.size(), w, h) || !Fits(scratch.size(), w, h)) return false;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::memcpy(scratch.data(), img.data(), n);
+#if SIVREK_X86
+  if (level >= SimdLevel::kSse2) {
+    RotateSse2(scratch.data(), img.data(), w, h);
+    return true;
+  }
+#endif
+  (void)level;
+  RotateBlockScalar(scratch.data(), img.data(), w, h, 0, w, 0, h);
+  return true;
+}
+
+bool HalfTurn(std::span<uint8_t> img, int32_t w, int32_t h) {
+  // Two quarter turns take pixel (x, y) to (w - 1 - x, h - 1 - y): byte i goes to n - 1 - i.
+  if (!Fits(img.size(), w, h)) return false;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::reverse(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(n));
+  return true;
+}
+
+bool FlipVertical(std::span<uint8_t> img, int32_t w, int32_t h) {
+  return FlipVertical(img, w, h, BestSimdLevel());
+}
+
+bool FlipVertical(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level) {
+  if (!Fits(img.size(), w, h)) return false;
+  for (int32_t r = 0; r < h / 2; ++r) {
+    uint8_t* a = img.data() + static_cast<std::ptrdiff_t>(r) * w;
+    uint8_t* b = img.data() + static_cast<std::ptrdiff_t>(h - 1 - r) * w;
+    int32_t x = 0;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) x = SwapRowsAvx2(a, b, w);
+    if (level >= SimdLevel::kSse2) x = SwapRowsSse2(a, b, x, w);
+#endif
+    (void)level;
+    SwapRowsScalar(a, b, x, w);
+  }
+  return true;
+}
+
+bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h) {
+  return InvertImage(img, w, h, BestSimdLevel());
+}
+
+bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level) {
+  if (!Fits(img.size(), w, h)) return false;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::size_t i = 0;
+#if SIVREK_X86
+  if (level >= SimdLevel::kSse2) {
+    const __m128i ones = _mm_set1_epi8(-1);
+    for (; i + 16 <= n; i += 16) Store16(img.data() + i, _mm_xor_si128(Load16(img.data() + i), ones));
+  }
+#endif
+  (void)level;
+  InvertScalar(img.data(), i, n);
+  return true;
+}
+
+bool Binarize(std::span<const uint8_t> src, std::span<uint8_t> dst, int32_t w, int32_t h,
+              int32_t cut) {
+  return Binarize(src, dst, w, h, cut, BestSimdLevel());
+}
+
+bool Binarize(std::span<const uint8_t> src, std::span<uint8_t> dst, int32_t w, int32_t h,
+              int32_t cut, SimdLevel level) {
+  if (!Fits(src.size(), w, h) || !Fits(dst.size(), w, h)) return false;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  std::size_t i = 0;
+#if SIVREK_X86
+  if (level >= SimdLevel::kSse2 && cut >= 0 && cut < 255) {
+    const __m128i above = _mm_set1_epi8(static_cast<char>(cut + 1));
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = Load16(src.data() + i);
+      Store16(dst.data() + i, _mm_cmpeq_epi8(_mm_max_epu8(v, above), v));
+    }
+  }
+#endif
+  (void)level;
+  BinarizeScalar(src.data(), dst.data(), i, n, cut);
+  return true;
+}
+
+int32_t IsodataThreshold(std::span<const uint8_t> img, int32_t w, int32_t h) {
+  if (!Fits(img.size(), w, h)) return -1;
+  // Four histograms side by side, so that runs of equal values do not wait on one counter.
+  std::array<std::array<int32_t, 256>, 4> part{};
+  const int32_t x0 = kIsodataMargin;
+  const int32_t x1 = w - kIsodataMargin;
+  for (int32_t y = kIsodataMargin; y < h - kIsodataMargin; ++y) {
+    const uint8_t* row = img.data() + static_cast<std::ptrdiff_t>(y) * w;
+    int32_t x = x0;
+    for (; x + 4 <= x1; x += 4) {
+      ++part[0][row[x]];
+      ++part[1][row[x + 1]];
+      ++part[2][row[x + 2]];
+      ++part[3][row[x + 3]];
+    }
+    for (; x < x1; ++x) ++part[0][row[x]];
+  }
+  // count[v] and sum[v]: pixels (and their values) below v.
+  std::array<int32_t, 257> count{};
+  std::array<int32_t, 257> sum{};
+  int32_t lo = 255;
+  int32_t hi = 0;
+  for (int32_t v = 0; v < 256; ++v) {
+    const int32_t c = part[0][v] + part[1][v] + part[2][v] + part[3][v];
+    if (c > 0) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    count[v + 1] = count[v] + c;
+    sum[v + 1] = sum[v] + c * v;
+  }
+  // The mean of the values v with a <= v < b; 0 over no pixels.
+  auto mean = [&](int32_t a, int32_t b) {
+    a = std::clamp(a, 0, 256);
+    b = std::clamp(b, 0, 256);
+    if (b <= a) return 0;
+    const int32_t n = count[b] - count[a];
+    return (sum[b] - sum[a]) / (n > 0 ? n : 1);
+  };
+  int32_t t = (lo + hi) / 2;
+  int32_t prev = 0;
+  for (int32_t iterations = 0; t != prev && iterations < kIsodataMaxIterations; ++iterations) {
+    prev = t;
+    const int32_t m1 = mean(lo, prev);
+    const int32_t m2 = mean(prev + 1, hi);
+    t = (m1 + m2) / 2;
+  }
+  return prev;
+}
+
+bool RemoveBackground(std::span<uint8_t> img, std::span<const uint8_t> background,
+                      std::span<uint8_t> work, int32_t w, int32_t h) {
+  if (!Fits(img.size(), w, h) || !Fits(background.size(), w, h) ||
+      !Fits(work.size(), w, h, kFilterPlanes)) {
+    return false;
+  }
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  // Plane 3 holds the brightness difference. The binarized plane and the filtered copy of the
+  // other planes are not needed as such: the cut is applied to img directly, with the same result.
+  const std::span<uint8_t> p3 = work.subspan(3 * n, n);
+  BrightnessDifference(img.data(), background.data(), p3.data(), n);
+  const int32_t cut = IsodataThreshold(p3, w, h) + kBackgroundCutOffset;
+  WhitenAbove(img.data(), p3.data(), n, cut);
+  return true;
+}
+
+bool PlaceOnCanvas(std::span<const uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> canvas,
+                   int32_t cw, int32_t ch) {
+  if (!Fits(img.size(), w, h) || !Fits(canvas.size(), cw, ch)) return false;
+  const int32_t dy = (h - ch) / 2;
+  const int32_t dx = (w - cw) / 2;
+  const int32_t rowFrom = dy >= 0 ? 0 : -dy;
+  const int32_t rowTo = dy >= 0 ? ch : -dy + h;
+  const int32_t srcX = dx >= 0 ? dx : 0;
+  const int32_t dstX = dx >= 0 ? 0 : -dx;
+  const int32_t bytes = dx >= 0 ? cw : w;
+  for (int32_t r = rowFrom; r < rowTo; ++r) {
+    const int32_t imageRow = dy >= 0 ? dy + ch - 1 - r : h - 1 - (r + dy);
+    std::memcpy(canvas.data() + static_cast<std::ptrdiff_t>(r) * cw + dstX,
+                img.data() + static_cast<std::ptrdiff_t>(imageRow) * w + srcX,
+                static_cast<std::size_t>(bytes));
+  }
+  return true;
+}
+
+}  // namespace sivrek

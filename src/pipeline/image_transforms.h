@@ -1,0 +1,95 @@
+// The pixel operations of the frame pipeline: grey conversion of camera samples, 2 x 2 smoothing of
+// USB frames, quarter turns, row reversal, inversion, the background filter and placement on the
+// output canvas. The geometry corrections are in geometry_maps.h.
+//
+// Images are 8-bit grey, rows back to back, pixel (x, y) at byte y * w + x; each operation takes
+// its image as a span with width and height beside it. An operation whose span is smaller than its
+// sizes say, or whose sizes are not positive, changes nothing and returns false. ÷ below is integer
+// division truncating toward zero.
+//
+// Operations with wider forms (SSE2, AVX2) pick the widest one the processor runs unless a level
+// is given; every form gives exactly the bytes of the plain one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace sivrek {
+
+enum class SimdLevel { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
+
+// The widest level this processor runs.
+SimdLevel BestSimdLevel();
+bool SimdLevelAvailable(SimdLevel level);
+
+// Camera samples: 640 x 480 RGB24, bytes blue, green, red, rows of 1920 bytes, bottom row of the
+// picture first.
+inline constexpr int32_t kSampleWidth = 640;
+inline constexpr int32_t kSampleHeight = 480;
+inline constexpr int32_t kSampleStride = kSampleWidth * 3;
+inline constexpr int32_t kSampleBytes = kSampleStride * kSampleHeight;  // 921,600
+
+inline constexpr float kGreenWeightComposite = 1.0f;
+inline constexpr float kGreenWeightPlain = 1.4f;
+
+// The grey value of one colour: t = 3R + 6 * greenWeight * G + B evaluated in single precision,
+// truncated to an integer, ÷ 10, clamped at 255.
+uint8_t GreyOfColour(uint8_t r, uint8_t g, uint8_t b, float greenWeight);
+
+// Converts the rectangle (left, top, w, h) of buffer rows of `sample` into the w x h image `dst`,
+// buffer row y going to output row (top + h - 1 - y): the bottom-up sample becomes top-down.
+// False (nothing written) when the rectangle leaves the 640 x 480 sample.
+bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int32_t left,
+                   int32_t top, int32_t w, int32_t h, float greenWeight);
+bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int32_t left,
+                   int32_t top, int32_t w, int32_t h, float greenWeight, SimdLevel level);
+
+// In place: p(x, y) = (p(x, y) + p(x + 1, y) + p(x, y + 1) + p(x + 1, y + 1) + 2) >> 2 for every
+// pixel but those of the last row and column, each from unfiltered values.
+bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h);
+bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level);
+
+// In place, a quarter turn counter-clockwise: source pixel (x, y) goes to column y, row w - 1 - x
+// of the h-wide result. `scratch` (at least w * h bytes) holds the copy of the source.
+bool RotateQuarter(std::span<uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> scratch);
+bool RotateQuarter(std::span<uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> scratch,
+                   SimdLevel level);
+
+// In place, a half turn: the result of RotateQuarter of w x h followed by RotateQuarter of the
+// h x w result, which is the image with its bytes in reverse order.
+bool HalfTurn(std::span<uint8_t> img, int32_t w, int32_t h);
+
+// In place: row r and row h - 1 - r swap places.
+bool FlipVertical(std::span<uint8_t> img, int32_t w, int32_t h);
+bool FlipVertical(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level);
+
+// In place: every value v becomes 255 - v.
+bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h);
+bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level);
+
+// The iterative intermeans threshold of the pixels 60 or more away from every edge; 0 when there
+// are none (images of at most 120 rows or columns). -1 for a span smaller than w * h.
+int32_t IsodataThreshold(std::span<const uint8_t> img, int32_t w, int32_t h);
+
+// dst = 255 where src > cut, else 0 (w * h bytes). src and dst may be the same span.
+bool Binarize(std::span<const uint8_t> src, std::span<uint8_t> dst, int32_t w, int32_t h,
+              int32_t cut);
+bool Binarize(std::span<const uint8_t> src, std::span<uint8_t> dst, int32_t w, int32_t h,
+              int32_t cut, SimdLevel level);
+
+inline constexpr int32_t kBackgroundCutOffset = 36;  // added to the isodata threshold
+inline constexpr int32_t kFilterPlanes = 4;
+
+// In place on img (w x h) against `background` (its first w * h bytes, the corrected background):
+// every pixel that is not darker than the background by more than the cut becomes 255, the
+// others keep their value. The cut is IsodataThreshold of the brightness difference plus 36.
+// `work` holds the four planes of w * h bytes of the filter.
+bool RemoveBackground(std::span<uint8_t> img, std::span<const uint8_t> background,
+                      std::span<uint8_t> work, int32_t w, int32_t h);
+
+// Copies the w x h image onto the cw x ch canvas (already filled by the caller), centred and with
+// its rows in reverse order; canvas pixels the image does not reach keep their value.
+bool PlaceOnCanvas(std::span<const uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> canvas,
+                   int32_t cw, int32_t ch);
+
+}  // namespace sivrek

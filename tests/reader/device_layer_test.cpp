@@ -1,0 +1,453 @@
+#include "device/device_layer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/eeprom/eeprom_image.h"
+#include "device/usb_reader_protocol.h"
+#include "emulator/reader/emulated_hardware.h"
+#include "support/log_lines.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+
+namespace sivrek {
+namespace {
+
+using emulator::EmulatedHardware;
+using emulator::EepromContents;
+using emulator::ReaderKind;
+using emulator::ReaderSpec;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+struct Report {
+  int32_t code;
+  int32_t width;
+  int32_t height;
+  int32_t fixed;
+};
+
+// Collects what the pipeline reports.
+class Reports {
+ public:
+  FrameResultFn Callback() {
+    return [this](int32_t code, int32_t, int32_t width, int32_t height, int32_t fixed,
+                  const uint8_t*) {
+      std::lock_guard lock(lock_);
+      reports_.push_back({code, width, height, fixed});
+      return 1;
+    };
+  }
+  std::vector<Report> Take() {
+    std::lock_guard lock(lock_);
+    return reports_;
+  }
+  bool WaitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(lock_);
+        if (reports_.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Report> reports_;
+};
+
+class DeviceLayerTest : public ::testing::Test {
+ protected:
+  explicit DeviceLayerTest(Clock& clock = test_clock_)
+      : host(clock, LogPathIn(dir.path().string())),
+        hardware(clock),
+        layer(host, hardware.Platform(dir.file("svtune3a91.bin"))) {
+    host.log.logEnabled = 1;
+  }
+
+  std::shared_ptr<ReaderDevice> Open(int32_t* result, int32_t index = 0) {
+    return layer.initVideo(index, result);
+  }
+
+  std::vector<std::string> Log() { return test::LogMessages(host.log.path()); }
+
+  static test::ManualClock test_clock_;
+  test::TempDir dir;
+  Host host;
+  EmulatedHardware hardware;
+  DeviceLayer layer;
+};
+
+test::ManualClock DeviceLayerTest::test_clock_;
+
+TEST_F(DeviceLayerTest, NoReaderAtAll) {
+  int32_t result = 7;
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_THAT(Log(), ElementsAre("initVideo QvFPI_Init ret=0", "initVideo BindFilter Failed",
+                                 "closeVideo"));
+}
+
+TEST_F(DeviceLayerTest, EveryKindOpens) {
+  struct Case {
+    ReaderKind kind;
+    int32_t libusbType;
+    int32_t frameWidth;
+    int32_t composite;
+  };
+  for (const Case& c : {Case{ReaderKind::kUsb1, 1, 640, 0}, Case{ReaderKind::kUsb2, 2, 320, 0},
+                        Case{ReaderKind::kCamera, 0, 640, 0},
+                        Case{ReaderKind::kComposite, 0, 640, 1}}) {
+    SCOPED_TRACE(emulator::ReaderKindName(c.kind));
+    auto plugged = hardware.Plug({c.kind, {}, nullptr});
+    int32_t result = 7;
+    auto device = Open(&result);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(device->libusbType, c.libusbType);
+    EXPECT_EQ(device->compositeDevice, c.composite);
+    EXPECT_EQ(layer.frameWidth, c.frameWidth);
+    EXPECT_EQ(device->ParamsOk, 1);
+    EXPECT_EQ(device->Version, 8);
+    EXPECT_EQ(device->ReaderInternalModel, 6);
+    EXPECT_EQ(device->vendorId, 0x3A91);
+    EXPECT_NE(device->buffers, nullptr);
+    EXPECT_EQ(device->geometry.Latest().valid, 1);
+    EXPECT_GT(std::strlen(device->productName.data()), 0u);
+    EXPECT_EQ(device->readerCount, 1);
+    if (c.libusbType == 0) {
+      EXPECT_NE(device->mediaControl, nullptr);
+      EXPECT_NE(device->grabberCallback, nullptr);
+      EXPECT_STREQ(device->manufacturerName.data(), "Morvane Inc.");
+    } else {
+      EXPECT_EQ(device->mediaControl, nullptr);
+    }
+    EXPECT_EQ(layer.releaseReader(device.get()), 0);
+    hardware.Unplug(plugged);
+  }
+}
+
+TEST_F(DeviceLayerTest, UsbOpenLogsItsSteps) {
+  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  int32_t result = 7;
+  auto device = Open(&result);
+  ASSERT_NE(device, nullptr);
+  EXPECT_THAT(Log(), ElementsAre("initVideo QvFPI_Init ret=1",
+                                 "initVideo ReadEPPROM Version=8, ReaderInternalModel=6, "
+                                 "ParamsOk=1, libusbType=1",
+                                 "initVideo SupportAuxDevice=0"));
+}
+
+TEST_F(DeviceLayerTest, UsbReaderThatWillNotOpenIsNotPresentAndNoCameraIsTried) {
+  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  hardware.Plug({ReaderKind::kCamera, {}, nullptr});
+  hardware.usb().FailNextCall(emulator::EmulatedUsbLibrary::HostCall::kClaimInterface, -16);
+  int32_t result = 7;
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(hardware.capture().LiveGraphs(), 0);
+  EXPECT_THAT(Log(), Contains("initVideo QvFPI_Open Failed ret=-16"));
+}
+
+TEST_F(DeviceLayerTest, BadChecksumFailsWithMinusTwoAndBuildsNoGraph) {
+  for (ReaderKind kind : {ReaderKind::kUsb1, ReaderKind::kCamera}) {
+    auto plugged = hardware.Plug({kind, emulator::BadChecksumEepromImage(), nullptr});
+    int32_t result = 7;
+    EXPECT_EQ(Open(&result), nullptr);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(hardware.capture().LiveGraphs(), 0);
+    hardware.Unplug(plugged);
+  }
+  EXPECT_THAT(Log(), Contains("initVideo ReadEPPROM Version=8, ReaderInternalModel=6, ParamsOk=0, "
+                              "libusbType=0"));
+}
+
+TEST_F(DeviceLayerTest, ErasedEepromFailsAtTheParameterBlock) {
+  hardware.Plug({ReaderKind::kUsb2, emulator::ErasedEepromImage(), nullptr});
+  int32_t result = 7;
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, -2);
+  EXPECT_THAT(Log(), Contains("initVideo ReadEPPROM Version=0, ReaderInternalModel=0, ParamsOk=0, "
+                              "libusbType=2"));
+}
+
+TEST_F(DeviceLayerTest, CameraWhoseFormatIsRefusedIsReleased) {
+  auto plugged = hardware.Plug({ReaderKind::kCamera, {}, nullptr});
+  plugged->videoDevice->spec().setFormatResult = kE_FAIL;
+  int32_t result = 7;
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(hardware.capture().LiveGraphs(), 0);
+  EXPECT_THAT(Log(), Contains("initVideo SetMediaFormat Failed"));
+  EXPECT_EQ(Log().back(), "closeVideo");
+}
+
+TEST_F(DeviceLayerTest, CameraWhoseStreamCannotBeRenderedIsReleased) {
+  auto plugged = hardware.Plug({ReaderKind::kCamera, {}, nullptr});
+  plugged->videoDevice->spec().renderResult = kVFW_E_CANNOT_CONNECT;
+  int32_t result = 7;
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_THAT(Log(), Contains("initVideo RenderStream Failed=80040217"));
+  EXPECT_EQ(hardware.capture().LiveGraphs(), 0);
+}
+
+TEST_F(DeviceLayerTest, IdentityItemsAndTheirDefaults) {
+  struct Case {
+    const char* what;
+    uint16_t version;
+    uint16_t model;
+    int32_t clientModel;
+    uint16_t wantVersion;
+    int32_t wantGeometryMode;
+    int32_t wantExposure;
+    int32_t wantSensorType;
+    int32_t wantModel;
+  };
+  const std::vector<Case> cases = {
+      {"version 8", 8, 6, 0, 8, 1, 40, 1, 6},
+      {"version 7: no sensor type", 7, 6, 0, 7, 1, 40, 0, 6},
+      {"version 6: no exposure either", 6, 6, 0, 6, 1, 0, 0, 6},
+      {"erased model takes the client's", 8, 0xFFFF, 0x404, 8, 1, 40, 1, 0x404},
+      {"erased model without a client model", 8, 0xFFFF, 0, 8, 1, 40, 1, 0},
+  };
+  for (const Case& c : cases) {
+    EepromContents contents;
+    contents.version = c.version;
+    contents.readerModel = c.model;
+    host.clientReaderModel = c.clientModel;
+    auto plugged = hardware.Plug({ReaderKind::kUsb1, emulator::BuildEepromImage(contents), nullptr});
+    int32_t result = 0;
+    auto device = Open(&result);
+    ASSERT_NE(device, nullptr) << c.what;
+    EXPECT_EQ(device->Version, c.wantVersion) << c.what;
+    EXPECT_EQ(device->geometryMode, c.wantGeometryMode) << c.what;
+    EXPECT_EQ(device->SensorExposure, c.wantExposure) << c.what;
+    EXPECT_EQ(device->sensorType, c.wantSensorType) << c.what;
+    EXPECT_EQ(device->ReaderInternalModel, c.wantModel) << c.what;
+    layer.releaseReader(device.get());
+    hardware.Unplug(plugged);
+  }
+}
+
+TEST_F(DeviceLayerTest, ErasedVersionReadsNoLaterItems) {
+  EepromContents contents;
+  std::vector<uint8_t> image = emulator::BuildEepromImage(contents);
+  image[152] = 0xFF;  // erased layout version
+  image[153] = 0xFF;
+  image[140] = 0;     // would be geometry mode 0 if it were read
+  auto plugged = hardware.Plug({ReaderKind::kUsb1, image, nullptr});
+  int32_t result = 0;
+  auto device = Open(&result);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->Version, 0);
+  EXPECT_EQ(device->geometryMode, 1);
+  EXPECT_EQ(device->SensorExposure, 0);
+  EXPECT_EQ(device->sensorType, 0);
+}
+
+TEST_F(DeviceLayerTest, AuxiliaryDevicePulseAtOpen) {
+  std::ofstream(dir.file("svtune3a91.bin"))
+      << "[ReaderID]\n6=Finch\n[Finch_8]\nExposure=1\nSupportAuxDevice=1\n";
+  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  int32_t result = 0;
+  auto device = Open(&result);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->SupportAuxDevice, 1);
+  EXPECT_THAT(Log(), Contains("initVideo SupportAuxDevice=1"));
+}
+
+// ---------------------------------------------------------------- capture, on real time
+
+class CaptureTest : public DeviceLayerTest {
+ protected:
+  CaptureTest() : DeviceLayerTest(SystemClock()) {}
+
+  std::shared_ptr<ReaderDevice> OpenKind(ReaderKind kind) {
+    plugged = hardware.Plug({kind, {}, nullptr});
+    int32_t result = 0;
+    auto device = Open(&result);
+    EXPECT_NE(device, nullptr);
+    return device;
+  }
+
+  std::shared_ptr<emulator::PluggedReader> plugged;
+  Reports reports;
+};
+
+TEST_F(CaptureTest, UsbRawWindowFramesAndStop) {
+  auto device = OpenKind(ReaderKind::kUsb1);
+  ASSERT_NE(device, nullptr);
+  device->modeRawWindow = 1;
+  EXPECT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), 1);
+  EXPECT_TRUE(layer.frameThreadRunning);
+  ASSERT_TRUE(reports.WaitFor(3));
+  EXPECT_EQ(layer.stopCapture(device.get()), 1);
+  EXPECT_FALSE(layer.frameThreadRunning);
+  const auto got = reports.Take();
+  const Geometry g = device->geometry.Latest();
+  for (const Report& r : got) {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.width, g.cropWidth);
+    EXPECT_EQ(r.height, static_cast<int32_t>(g.cropHeight));
+    EXPECT_EQ(r.fixed, 500);
+  }
+  // Stopped means stopped: no report comes after, and a second stop waits for nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(reports.Take().size(), got.size());
+  EXPECT_EQ(layer.stopCapture(device.get()), 1);
+  EXPECT_EQ(layer.releaseReader(device.get()), 0);
+}
+
+TEST_F(CaptureTest, Kind2PrimesWithTheOutTriggerAndReadsWithTheInTrigger) {
+  auto device = OpenKind(ReaderKind::kUsb2);
+  ASSERT_NE(device, nullptr);
+  device->modeFullFrame = 1;
+  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_TRUE(reports.WaitFor(2));
+  layer.stopCapture(device.get());
+  std::vector<uint8_t> triggers;
+  for (const auto& setup : plugged->firmware->Requests()) {
+    if (setup.bRequest == kRequestFrameTriggerOut || setup.bRequest == kRequestFrameTriggerIn) {
+      triggers.push_back(setup.bRequest);
+    }
+  }
+  ASSERT_GE(triggers.size(), 3u);
+  EXPECT_EQ(triggers[0], kRequestFrameTriggerOut);
+  for (std::size_t i = 1; i < triggers.size(); ++i) EXPECT_EQ(triggers[i], kRequestFrameTriggerIn);
+  for (const Report& r : reports.Take()) {
+    EXPECT_EQ(r.width, 320);
+    EXPECT_EQ(r.height, 480);
+  }
+}
+
+TEST_F(CaptureTest, Kind2AcceptsEveryFrameAndAFailedReadLiftsTheFinger) {
+  auto device = OpenKind(ReaderKind::kUsb2);
+  ASSERT_NE(device, nullptr);
+  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_TRUE(reports.WaitFor(4));
+  plugged->firmware->IgnoreFrameTriggers();  // reads fail from now on
+  const auto before = reports.Take().size();
+  ASSERT_TRUE(reports.WaitFor(before + 1));
+  layer.stopCapture(device.get());
+  const auto got = reports.Take();
+  const Geometry g = device->geometry.Latest();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[0].code, 2);
+  EXPECT_EQ(got[1].code, 1);
+  EXPECT_EQ(got[1].width, g.canvasWidth);
+  EXPECT_EQ(got[1].height, 360);
+  EXPECT_EQ(got[2].code, 2);
+  EXPECT_EQ(got.back().code, 3);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Report& r) { return r.code == 3; }), 1);
+}
+
+TEST_F(CaptureTest, PendingControlsGoOutOnePerPassOldestFirst) {
+  auto device = OpenKind(ReaderKind::kUsb1);
+  ASSERT_NE(device, nullptr);
+  device->modeRawWindow = 1;
+  host.state.AppendPendingControl(1, 1);
+  host.state.AppendPendingControl(0, 1);
+  host.state.AppendPendingControl(2, 0);
+  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_TRUE(reports.WaitFor(4));
+  layer.stopCapture(device.get());
+  const auto history = plugged->firmware->AuxHistory();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0], std::make_pair(uint8_t{1}, uint8_t{1}));
+  EXPECT_EQ(history[1], std::make_pair(uint8_t{0}, uint8_t{1}));
+  EXPECT_EQ(history[2], std::make_pair(uint8_t{2}, uint8_t{0}));
+  EXPECT_EQ(host.state.PendingControlCount(), 0);
+}
+
+TEST_F(CaptureTest, InfoPauseHoldsTransfersAndSignalsTheEvent) {
+  auto device = OpenKind(ReaderKind::kUsb1);
+  ASSERT_NE(device, nullptr);
+  device->modeRawWindow = 1;
+  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_TRUE(reports.WaitFor(1));
+  device->infoPause = 1;
+  // The thread answers within a pass, then every 50 ms, and reads nothing meanwhile.
+  EXPECT_TRUE(device->frameEvent.WaitFor(SystemClock(), 1000, 1));
+  const int triggers = plugged->firmware->FrameTriggers();
+  int signals = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < end) {
+    if (device->frameEvent.WaitFor(SystemClock(), 100, 1)) ++signals;
+  }
+  EXPECT_GE(signals, 4);
+  EXPECT_EQ(plugged->firmware->FrameTriggers(), triggers);
+  device->infoPause = 0;
+  const auto seen = reports.Take().size();
+  EXPECT_TRUE(reports.WaitFor(seen + 1));
+  layer.stopCapture(device.get());
+}
+
+TEST_F(CaptureTest, CameraStreamsWhileTheGraphRuns) {
+  auto device = OpenKind(ReaderKind::kCamera);
+  ASSERT_NE(device, nullptr);
+  device->modeRawWindow = 1;
+  EXPECT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), 1);
+  ASSERT_TRUE(reports.WaitFor(3));
+  EXPECT_EQ(layer.stopCapture(device.get()), 1);
+  const auto samples = plugged->videoDevice->Record().samples;
+  const auto got = reports.Take();
+  // Every second sample is processed.
+  EXPECT_LE(static_cast<int64_t>(got.size()), samples / 2 + 1);
+  const Geometry g = device->geometry.Latest();
+  EXPECT_EQ(got[0].width, g.cropWidth);
+  EXPECT_EQ(layer.releaseReader(device.get()), 0);
+  EXPECT_EQ(hardware.capture().LiveGraphs(), 0);
+}
+
+TEST_F(CaptureTest, CameraGraphThatWillNotStopKeepsTheReaderOpen) {
+  auto device = OpenKind(ReaderKind::kCamera);
+  ASSERT_NE(device, nullptr);
+  layer.startCapture(device.get(), 0, reports.Callback());
+  plugged->videoDevice->spec().stopResult = kE_FAIL;
+  EXPECT_EQ(layer.stopCapture(device.get()), -1);
+  EXPECT_EQ(layer.releaseReader(device.get()), -1);
+  EXPECT_NE(device->mediaControl, nullptr);
+  EXPECT_EQ(hardware.capture().LiveGraphs(), 1);
+  plugged->videoDevice->spec().stopResult = kS_OK;
+}
+
+TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
+  struct Case {
+    uint16_t version;
+    int32_t limit;
+  };
+  for (const Case& c : {Case{6, 35}, Case{7, 20}, Case{8, 20}}) {
+    EepromContents contents;
+    contents.version = c.version;
+    auto reader = hardware.Plug({ReaderKind::kUsb1, emulator::BuildEepromImage(contents), nullptr});
+    int32_t result = 0;
+    auto device = Open(&result);
+    ASSERT_NE(device, nullptr);
+    device->fingerAbsent = 1;
+    device->backgroundTaken = 1;
+    device->modeRawWindow = 1;
+    layer.startCapture(device.get(), 0, reports.Callback());
+    EXPECT_EQ(device->emptyTextureLimit, c.limit) << c.version;
+    EXPECT_EQ(device->backgroundTaken, 0);
+    EXPECT_EQ(device->selfRef, device.get());
+    layer.releaseReader(device.get());
+    hardware.Unplug(reader);
+  }
+}
+
+}  // namespace
+}  // namespace sivrek
