@@ -33,8 +33,8 @@ constexpr int32_t kKind2Product = 0x0830;
 constexpr uint16_t kErasedWord = 0xFFFF;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr int32_t kBlankCropWidth = 0xFFFF;
+constexpr int32_t kAuxOutputCode = 1006;  // the control code of the auxiliary outputs
 
-constexpr auto relaxed = std::memory_order_relaxed;
 
 // One- or two-byte identity items: the value, or `fallback` when the read did not bring them all.
 int32_t ReadItem(const RegisterDevice& registers, int32_t address, int32_t count,
@@ -204,9 +204,9 @@ int32_t DeviceLayer::SetUpGeometry(ReaderDevice& device) {
 }
 
 void DeviceLayer::AuxDevicePulse(ReaderDevice& device) {
-  ApplyControlCode(&device, kControlAuxOutput, kAuxPulseOn, std::nullopt);
+  ApplyControlCode(&device, kAuxOutputCode, kAuxPulseOn, std::nullopt);
   host_.clock.Sleep(kAuxPulseMs);
-  ApplyControlCode(&device, kControlAuxOutput, kAuxPulseOff, std::nullopt);
+  ApplyControlCode(&device, kAuxOutputCode, kAuxPulseOff, std::nullopt);
 }
 
 void DeviceLayer::closeVideo(ReaderDevice* device) {

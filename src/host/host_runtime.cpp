@@ -1,0 +1,39 @@
+#include "host/host_runtime.h"
+
+#include <utility>
+
+#include "host/device_events.h"
+
+namespace sivrek {
+
+HostRuntime::HostRuntime(Clock& clock, std::string logPath, ReaderPlatform platform)
+    : host_(clock, std::move(logPath)),
+      layer_(host_, std::move(platform)),
+      supervisor_(host_, layer_) {}
+
+HostRuntime::~HostRuntime() { Stop(); }
+
+void HostRuntime::Start() {
+  if (supervisorThread_.joinable()) return;
+  supervisorThread_ = std::thread([this] { supervisor_.SupervisorThread(); });
+}
+
+void HostRuntime::Stop() {
+  host_.state.sensor.openState.store(kOpenStop);
+  if (supervisorThread_.joinable()) supervisorThread_.join();
+  if (std::shared_ptr<ReaderDevice> reader = host_.AcquireReader()) {
+    layer_.releaseReader(reader.get());
+    host_.state.sensor.readerHandle.store(-1);
+    host_.PublishReader(nullptr);
+  }
+}
+
+uint32_t HostRuntime::DeviceEvent(uint32_t eventType, const void* eventData) {
+  return DeviceEventNotify(host_, eventType, eventData);
+}
+
+std::unique_ptr<FpDevCtl> HostRuntime::NewClient() {
+  return std::make_unique<FpDevCtl>(host_, layer_);
+}
+
+}  // namespace sivrek

@@ -1,0 +1,54 @@
+// The serving host put together: the process-wide state, the reader layer on a platform, the
+// control codes and information items, and the supervisor thread that owns the reader. The
+// front ends (the Windows service and COM server, the Linux daemon, the command-line tool's
+// in-process mode) each make one and hand out client objects of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/fp_dev_ctl.h"
+#include "core/host.h"
+#include "core/supervisor.h"
+#include "device/device_layer.h"
+#include "platform/clock.h"
+
+namespace sivrek {
+
+class HostRuntime {
+ public:
+  // `logPath` is the diagnostic log file; `platform` what the reader layer reaches.
+  HostRuntime(Clock& clock, std::string logPath, ReaderPlatform platform);
+  // Stops serving if that was not done.
+  ~HostRuntime();
+
+  HostRuntime(const HostRuntime&) = delete;
+  HostRuntime& operator=(const HostRuntime&) = delete;
+
+  // Starts the supervisor thread, which opens the reader when one is there.
+  void Start();
+  // The stop path: the supervisor leaves its loop after its current pass; then the reader is
+  // released, so nothing of it outlives the host.
+  void Stop();
+
+  // A device event as the platform delivers it (arrival 0x8000, removal 0x8004, with the
+  // device-interface event record).
+  uint32_t DeviceEvent(uint32_t eventType, const void* eventData);
+
+  // A client object of the host's one class.
+  std::unique_ptr<FpDevCtl> NewClient();
+
+  Host& host() { return host_; }
+  DeviceLayer& layer() { return layer_; }
+
+ private:
+  Host host_;
+  DeviceLayer layer_;
+  std::unique_ptr<ReaderControlHandler> controls_;
+  Supervisor supervisor_;
+  std::thread supervisorThread_;
+};
+
+}  // namespace sivrek
