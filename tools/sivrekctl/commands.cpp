@@ -1,0 +1,327 @@
+#include "commands.h"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+
+#include "core/sensor_state.h"
+#include "demo_scene.h"
+#include "params/param_file.h"
+#include "platform/paths.h"
+#include "png_writer.h"
+
+namespace sivrek::tools {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int32_t kItemCanvasWidth = 201;
+constexpr int32_t kItemCanvasHeight = 202;
+constexpr int32_t kItemProductName = 206;
+constexpr int32_t kItemEepromText = 207;
+constexpr int32_t kItemReaderCount = 208;
+constexpr int32_t kItemParamsOk = 209;
+constexpr int32_t kItemSupportAux = 210;
+constexpr int32_t kItemManufacturer = 211;
+constexpr int32_t kItemSensorExposure = 300;
+constexpr int32_t kItemDeviceIds = 1921;
+
+constexpr auto kOpenWait = std::chrono::seconds(20);
+constexpr auto kPollPause = std::chrono::milliseconds(5);
+
+bool ParseKind(const std::string& name, emulator::ReaderKind& kind) {
+  for (emulator::ReaderKind k : {emulator::ReaderKind::kUsb1, emulator::ReaderKind::kUsb2,
+                                 emulator::ReaderKind::kCamera, emulator::ReaderKind::kComposite}) {
+    if (name == emulator::ReaderKindName(k)) {
+      kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseCount(const std::string& text, int32_t& value) {
+  char* end = nullptr;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || n < 1 || n > 100000) return false;
+  value = static_cast<int32_t>(n);
+  return true;
+}
+
+const char* ActionName(int32_t code) {
+  switch (code) {
+    case kActionImage:
+      return "image ready";
+    case kActionFingerPlaced:
+      return "finger placed";
+    case kActionFingerLifted:
+      return "finger lifted";
+    case kActionReaderOpened:
+      return "reader opened";
+    case kActionReaderRemoved:
+      return "reader removed";
+    default:
+      return "unknown action";
+  }
+}
+
+// An information item as text: the reply, or what the host answered when there is none.
+struct Item {
+  int32_t result = 0;
+  std::array<uint8_t, 64> bytes{};
+  std::string text() const {
+    const auto n = static_cast<std::size_t>(result > 0 ? std::min(result, 64) : 0);
+    return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+};
+
+Item ReadItem(FpDevCtl& client, int32_t handle, int32_t item) {
+  Item i;
+  client.GetReaderInfo(handle, item, std::span<uint8_t>(i.bytes), i.result);
+  return i;
+}
+
+// The image's size: the canvas the host reports, or, when it cannot say, the canvas the byte
+// count fits.
+void ImageSize(FpDevCtl& client, int32_t handle, int32_t bytes, int32_t& width, int32_t& height) {
+  const Item w = ReadItem(client, handle, kItemCanvasWidth);
+  const Item h = ReadItem(client, handle, kItemCanvasHeight);
+  width = w.result > 0 ? std::atoi(w.text().c_str()) : 0;
+  height = h.result > 0 ? std::atoi(h.text().c_str()) : 0;
+  if (width > 0 && height > 0 && width * height == bytes) return;
+  for (const auto& [cw, ch] : std::array<std::pair<int32_t, int32_t>, 4>{
+           {{280, 360}, {256, 360}, {640, 480}, {320, 480}}}) {
+    if (cw * ch == bytes) {
+      width = cw;
+      height = ch;
+      return;
+    }
+  }
+  width = bytes;
+  height = 1;
+}
+
+int32_t WaitForReader(FpDevCtl& client, std::ostream& out) {
+  const auto end = steady_clock::now() + kOpenWait;
+  int32_t handle = 0;
+  bool said = false;
+  while (steady_clock::now() < end) {
+    client.OpenReader(0, handle);
+    if (handle > 0) return handle;
+    if (!said) {
+      out << "waiting for a reader..." << std::endl;
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return handle;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: sivrekctl --emulate usb1|usb2|camera|composite [--log] [--log-dir DIR]\n"
+         "                 [--params-dir DIR] COMMAND [options]\n"
+         "commands:\n"
+         "  capture [--images N] [--timeout SECONDS] [--out DIR]\n"
+         "          open the reader, begin capture, print every action and save each image as\n"
+         "          a PNG in DIR (default sivrek-images); stops after N images (default 2)\n"
+         "  status  the reader's state and information items\n"
+         "--emulate runs the host in this process on an emulated reader of that kind.\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  bool emulate = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--emulate") {
+      if (!value(v)) return false;
+      if (!ParseKind(v, options.kind)) {
+        error = "unknown reader kind '" + v + "' (usb1, usb2, camera or composite)";
+        return false;
+      }
+      emulate = true;
+    } else if (a == "--log") {
+      options.log = true;
+    } else if (a == "--log-dir") {
+      if (!value(options.logFolder)) return false;
+    } else if (a == "--params-dir") {
+      if (!value(options.paramFolder)) return false;
+    } else if (a == "--out") {
+      if (!value(options.outFolder)) return false;
+    } else if (a == "--images") {
+      if (!value(v)) return false;
+      if (!ParseCount(v, options.images)) {
+        error = "--images wants a count from 1 to 100000, not '" + v + "'";
+        return false;
+      }
+    } else if (a == "--timeout") {
+      if (!value(v)) return false;
+      int32_t seconds = 0;
+      if (!ParseCount(v, seconds)) {
+        error = "--timeout wants seconds from 1 to 100000, not '" + v + "'";
+        return false;
+      }
+      options.timeout = std::chrono::seconds(seconds);
+    } else if (a == "capture" || a == "status") {
+      if (!options.command.empty()) {
+        error = "one command at a time ('" + options.command + "' and '" + a + "')";
+        return false;
+      }
+      options.command = a;
+    } else {
+      error = "unknown argument '" + a + "'";
+      return false;
+    }
+  }
+  if (options.command.empty()) {
+    error = "no command given";
+    return false;
+  }
+  if (!emulate) {
+    error = "no host to talk to: give --emulate KIND to run the host here on an emulated reader";
+    return false;
+  }
+  return true;
+}
+
+EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
+    : hardware_(SystemClock()) {
+  const std::string logFolder = options.logFolder.empty() ? DefaultLogFolder() : options.logFolder;
+  const std::string paramFolder =
+      options.paramFolder.empty() ? DefaultParamFolder() : options.paramFolder;
+  runtime_ = std::make_unique<HostRuntime>(SystemClock(), LogPathIn(logFolder),
+                                           hardware_.Platform(ParamFilePathIn(paramFolder)));
+  hardware_.SetDeviceListener([this](uint32_t type, const std::u16string& name) {
+    const auto record = emulator::InterfaceEventRecord(name);
+    runtime_->DeviceEvent(type, record.data());
+  });
+  client_ = runtime_->NewClient();
+  if (options.log) {
+    int32_t ret = 0;
+    client_->OpenLogger(1, ret);
+    out << "diagnostic log: " << runtime_->host().log.path() << std::endl;
+  }
+  hardware_.Plug({options.kind, {}, DemoFingerScene(SystemClock(), options.kind)});
+  runtime_->Start();
+}
+
+EmulatedSession::~EmulatedSession() {
+  client_.reset();
+  runtime_->Stop();
+}
+
+int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {
+  const int32_t handle = WaitForReader(client, out);
+  if (handle <= 0) {
+    out << "no reader: OpenReader answered " << handle << " after "
+        << std::chrono::duration_cast<std::chrono::seconds>(kOpenWait).count() << " s" << std::endl;
+    return 1;
+  }
+  out << "reader open, handle " << handle << std::endl;
+  std::error_code ec;
+  std::filesystem::create_directories(options.outFolder, ec);
+  if (ec) {
+    out << "cannot make the folder " << options.outFolder << ": " << ec.message() << std::endl;
+    return 1;
+  }
+
+  int32_t ret = 0;
+  client.BeginCapture(handle, ret);
+  out << "waiting for finger" << std::endl;
+  std::vector<uint8_t> buffer(kImageBufferSize);
+  int32_t saved = 0;
+  const auto end = steady_clock::now() + options.timeout;
+  while (saved < options.images && steady_clock::now() < end) {
+    int32_t code = 0;
+    int32_t param1 = 0;
+    int32_t size = 0;
+    client.GetSensorAction(handle, code, param1, std::span<uint8_t>(buffer), size);
+    if (code == kActionNone) {
+      std::this_thread::sleep_for(kPollPause);
+      continue;
+    }
+    out << "action " << code << ": " << ActionName(code);
+    if (code == kActionImage) {
+      int32_t width = 0;
+      int32_t height = 0;
+      ImageSize(client, handle, size, width, height);
+      const std::string path =
+          (std::filesystem::path(options.outFolder) / ("finger-" + std::to_string(++saved) + ".png"))
+              .string();
+      const bool written = WriteGreyPng(path, std::span<const uint8_t>(buffer).first(
+                                                  static_cast<std::size_t>(std::min(size, kImageBufferSize))),
+                                        width, height);
+      out << ", " << width << " x " << height << (written ? " saved as " : " NOT saved to ")
+          << path;
+    }
+    out << std::endl;
+    if (code == kActionFingerLifted && saved < options.images) out << "waiting for finger" << std::endl;
+  }
+  client.StopCapture(handle, ret);
+  client.CloseReader(handle, ret);
+  if (saved < options.images) {
+    out << "timed out after " << options.timeout.count() << " s with " << saved << " of "
+        << options.images << " images" << std::endl;
+    return 1;
+  }
+  out << saved << " images in " << std::filesystem::absolute(options.outFolder).string()
+      << std::endl;
+  return 0;
+}
+
+int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
+  const int32_t handle = WaitForReader(client, out);
+  if (handle <= 0) {
+    out << "no reader: OpenReader answered " << handle << std::endl;
+    return 1;
+  }
+  out << "reader open, handle " << handle << std::endl;
+  const struct {
+    int32_t item;
+    const char* name;
+    bool binary;
+  } items[] = {
+      {kItemProductName, "product", false},   {kItemManufacturer, "manufacturer", false},
+      {kItemReaderCount, "readers", false},   {kItemParamsOk, "parameter block ok", false},
+      {kItemCanvasWidth, "image width", false}, {kItemCanvasHeight, "image height", false},
+      {kItemEepromText, "EEPROM text", false}, {kItemDeviceIds, "vendor:product", true},
+      {kItemSensorExposure, "sensor exposure", true}, {kItemSupportAux, "auxiliary device", true},
+  };
+  for (const auto& i : items) {
+    const Item reply = ReadItem(client, handle, i.item);
+    out << "  " << i.name << " (item " << i.item << "): ";
+    if (reply.result <= 0) {
+      out << "no reply (the host answered " << reply.result << ")" << std::endl;
+    } else if (i.item == kItemDeviceIds && reply.result >= 4) {
+      char ids[16];
+      std::snprintf(ids, sizeof ids, "%04x:%04x", reply.bytes[0] | (reply.bytes[1] << 8),
+                    reply.bytes[2] | (reply.bytes[3] << 8));
+      out << ids << std::endl;
+    } else if (i.binary) {
+      out << static_cast<int>(reply.bytes[0]) << std::endl;
+    } else {
+      out << reply.text() << std::endl;
+    }
+  }
+  return 0;
+}
+
+int Run(const Options& options, std::ostream& out, std::ostream&) {
+  EmulatedSession session(options, out);
+  if (options.command == "capture") return RunCapture(options, session.client(), out);
+  return RunStatus(options, session.client(), out);
+}
+
+}  // namespace sivrek::tools

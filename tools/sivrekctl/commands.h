@@ -1,0 +1,52 @@
+// sivrekctl's commands, on a host it runs in process on the emulated machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/reader/emulated_hardware.h"
+#include "host/host_runtime.h"
+
+namespace sivrek::tools {
+
+struct Options {
+  emulator::ReaderKind kind = emulator::ReaderKind::kUsb1;
+  bool log = false;              // switch the diagnostic log on
+  std::string logFolder;         // where it goes; the host's default when empty
+  std::string paramFolder;       // where the tuning file is looked for; the default when empty
+  std::string outFolder = "sivrek-images";
+  int32_t images = 2;            // capture: stop after this many images
+  std::chrono::seconds timeout{30};
+  std::string command;           // capture, status
+};
+
+// Parses the command line; on a mistake returns false with the message in `error`.
+bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
+std::string Usage();
+
+// The in-process host on an emulated reader of the chosen kind.
+class EmulatedSession {
+ public:
+  EmulatedSession(const Options& options, std::ostream& out);
+  ~EmulatedSession();
+
+  HostRuntime& runtime() { return *runtime_; }
+  FpDevCtl& client() { return *client_; }
+  emulator::EmulatedHardware& hardware() { return hardware_; }
+
+ private:
+  emulator::EmulatedHardware hardware_;
+  std::unique_ptr<HostRuntime> runtime_;
+  std::unique_ptr<FpDevCtl> client_;
+};
+
+// Each returns the process exit code.
+int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out);
+int RunStatus(const Options& options, FpDevCtl& client, std::ostream& out);
+int Run(const Options& options, std::ostream& out, std::ostream& err);
+
+}  // namespace sivrek::tools

@@ -1,0 +1,15 @@
+// The picture an emulated reader shows when sivrekctl runs the host on one: fingers placed and
+// lifted in turn.
+#pragma once
+
+#include <memory>
+
+#include "emulator/reader/emulated_hardware.h"
+#include "platform/clock.h"
+
+namespace sivrek::tools {
+
+// Null while no finger scene is available: the reader then shows an empty sensor.
+std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, emulator::ReaderKind kind);
+
+}  // namespace sivrek::tools

@@ -1,0 +1,21 @@
+// sivrekctl: the command-line client of the host, for application developers and technicians.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    std::cout << sivrek::tools::Usage();
+    return args.empty() ? 2 : 0;
+  }
+  sivrek::tools::Options options;
+  std::string error;
+  if (!sivrek::tools::ParseOptions(args, options, error)) {
+    std::cerr << "sivrekctl: " << error << "\n" << sivrek::tools::Usage();
+    return 2;
+  }
+  return sivrek::tools::Run(options, std::cout, std::cerr);
+}
