@@ -12,6 +12,7 @@ constexpr char kLogBeginCapture[] = "beginCapture currentHandle=%d\n";
 constexpr char kLogGetSensorAction[] = "GetSensorAction Receive Data Code=%d, Size=%d, h=%d\n";
 constexpr char kLogGetReaderInfo[] = "GetReaderInfo itemIndex=%d, buf=%.*s, ret=%d, h=%d\n";
 constexpr char kLogCtrlReader[] = "CtrlReader CtrlCode=%d, Value=%d, h=%d\n";
+constexpr char kLogCtrlReaderBlock[] = "CtrlReaderBlock CtrlCode=%d, Size=%d, h=%d\n";
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -148,6 +149,14 @@ void FpDevCtl::CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32
   if (handle != host_.state.sensor.currentHandle.load(relaxed)) return;
   const std::shared_ptr<ReaderDevice> device = host_.AcquireReader();
   ret = reader_.ApplyControlCode(device.get(), CtrlCode, Value, std::nullopt);
+}
+
+void FpDevCtl::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) {
+  host_.log.Printf(kLogCtrlReaderBlock, CtrlCode, Buffer ? static_cast<int>(Buffer->size()) : -1,
+                   handle);
+  if (handle != host_.state.sensor.currentHandle.load(relaxed)) return;
+  const std::shared_ptr<ReaderDevice> device = host_.AcquireReader();
+  ret = reader_.ApplyControlCode(device.get(), CtrlCode, 0, Buffer);
 }
 
 void FpDevCtl::StopCapture(int32_t, int32_t&) {

@@ -26,6 +26,8 @@ inline constexpr int32_t kDispCtrlReader = 7;
 inline constexpr int32_t kDispStopCapture = 8;
 inline constexpr int32_t kDispSensorSelect = 9;
 inline constexpr int32_t kDispOpenLogger = 10;
+// The second interface, IFpDevCtl2, adds one method after the ten.
+inline constexpr int32_t kDispCtrlReaderBlock = 11;
 
 // The event the Test method raises at every connected sink.
 inline constexpr int32_t kEventDispTest = 1;
@@ -90,6 +92,10 @@ class FpDevCtl {
   void StopCapture(int32_t handle, int32_t& ret);
   void SensorSelect(int32_t handle, int32_t& ret);
   void OpenLogger(int32_t flag, int32_t& ret);
+
+  // IFpDevCtl2: a block control code with its data block, which Buffer holds in the code's
+  // layout. Handled for the current handle only, as CtrlReader is; ret is not written otherwise.
+  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret);
 
  private:
   Host& host_;

@@ -308,6 +308,27 @@ TEST_F(FpDevCtlTest, CtrlReaderReachesTheOpenReader) {
   EXPECT_EQ(reader.Calls().back(), "ApplyControlCode 997 -4 #1");
 }
 
+TEST_F(FpDevCtlTest, CtrlReaderBlockHandsTheBlockOnForTheCurrentHandle) {
+  supervisor.RunPass();
+  host.log.logEnabled = 1;
+  sensor.currentHandle = 4;
+  reader.controlResult = 8;
+  std::vector<uint8_t> block = {1, 0, 2, 0, 3, 0, 4, 0};
+  int32_t ret = 99;
+  client.CtrlReaderBlock(5, 990, std::span<uint8_t>(block), ret);
+  EXPECT_EQ(ret, 99);  // not the current handle
+  client.CtrlReaderBlock(4, 990, std::span<uint8_t>(block), ret);
+  EXPECT_EQ(ret, 8);
+  client.CtrlReaderBlock(4, 990, std::nullopt, ret);
+  const auto calls = reader.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], "ApplyControlCode 990 0 block #1");
+  EXPECT_EQ(calls[2], "ApplyControlCode 990 0 #1");
+  EXPECT_THAT(Log(), ElementsAre("CtrlReaderBlock CtrlCode=990, Size=8, h=5",
+                                 "CtrlReaderBlock CtrlCode=990, Size=8, h=4",
+                                 "CtrlReaderBlock CtrlCode=990, Size=-1, h=4"));
+}
+
 TEST_F(FpDevCtlTest, NoReaderLayerAnswersMinusTwoExcept1004) {
   NoReaderLayer none(host);
   FpDevCtl bare(host, none);
