@@ -449,48 +449,48 @@ std::vector<RecordingCameraControls::Set> RecordingCameraControls::Sets() {
   return sets_;
 }
 
+int32_t RecordingCameraControls::Record(bool cameraControl, int32_t property, int32_t value,
+                                        int32_t flags) {
+  std::lock_guard lock(lock_);
+  sets_.push_back({cameraControl, property, value, flags});
+  return kControlStatusOk;
+}
+
+int32_t RecordingCameraControls::Latest(bool cameraControl, int32_t property, int32_t* value,
+                                        int32_t* flags) {
+  std::lock_guard lock(lock_);
+  int32_t v = 0;
+  int32_t f = kControlFlagsManual;
+  for (auto it = sets_.rbegin(); it != sets_.rend(); ++it) {
+    if (it->cameraControl == cameraControl && it->property == property) {
+      v = it->value;
+      f = it->flags;
+      break;
+    }
+  }
+  if (value != nullptr) *value = v;
+  if (flags != nullptr) *flags = f;
+  return kControlStatusOk;
+}
+
 int32_t RecordingCameraControls::SetCameraControl(CameraControlProperty property, int32_t value,
                                                   int32_t flags) {
-  std::lock_guard lock(lock_);
-  sets_.push_back({true, static_cast<int32_t>(property), value, flags});
-  return kControlStatusOk;
+  return Record(true, static_cast<int32_t>(property), value, flags);
 }
 
 int32_t RecordingCameraControls::GetCameraControl(CameraControlProperty property, int32_t* value,
                                                   int32_t* flags) {
-  std::lock_guard lock(lock_);
-  for (auto it = sets_.rbegin(); it != sets_.rend(); ++it) {
-    if (it->cameraControl && it->property == static_cast<int32_t>(property)) {
-      if (value != nullptr) *value = it->value;
-      if (flags != nullptr) *flags = it->flags;
-      return kControlStatusOk;
-    }
-  }
-  if (value != nullptr) *value = 0;
-  if (flags != nullptr) *flags = kControlFlagsManual;
-  return kControlStatusOk;
+  return Latest(true, static_cast<int32_t>(property), value, flags);
 }
 
 int32_t RecordingCameraControls::SetVideoProcAmp(VideoProcAmpProperty property, int32_t value,
                                                  int32_t flags) {
-  std::lock_guard lock(lock_);
-  sets_.push_back({false, static_cast<int32_t>(property), value, flags});
-  return kControlStatusOk;
+  return Record(false, static_cast<int32_t>(property), value, flags);
 }
 
 int32_t RecordingCameraControls::GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value,
                                                  int32_t* flags) {
-  std::lock_guard lock(lock_);
-  for (auto it = sets_.rbegin(); it != sets_.rend(); ++it) {
-    if (!it->cameraControl && it->property == static_cast<int32_t>(property)) {
-      if (value != nullptr) *value = it->value;
-      if (flags != nullptr) *flags = it->flags;
-      return kControlStatusOk;
-    }
-  }
-  if (value != nullptr) *value = 0;
-  if (flags != nullptr) *flags = kControlFlagsManual;
-  return kControlStatusOk;
+  return Latest(false, static_cast<int32_t>(property), value, flags);
 }
 
 // ---------------------------------------------------------------- samples

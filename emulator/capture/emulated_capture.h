@@ -158,6 +158,10 @@ class RecordingCameraControls final : public CameraControls {
   int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value, int32_t* flags) override;
 
  private:
+  int32_t Record(bool cameraControl, int32_t property, int32_t value, int32_t flags);
+  // The value and flags last set (0 and manual when never set).
+  int32_t Latest(bool cameraControl, int32_t property, int32_t* value, int32_t* flags);
+
   std::mutex lock_;
   std::vector<Set> sets_;
 };
