@@ -119,6 +119,20 @@ int32_t WaitForReader(FpDevCtl& client, std::ostream& out) {
   return handle;
 }
 
+bool IsCommand(const std::string& word) {
+  for (const char* c : {"capture", "status", "info", "mode", "crop", "exposure", "aux", "model",
+                        "eeprom", "params"}) {
+    if (word == c) return true;
+  }
+  return false;
+}
+
+bool IsNumber(const std::string& word) {
+  char* end = nullptr;
+  std::strtol(word.c_str(), &end, 0);
+  return !word.empty() && end != word.c_str() && *end == '\0';
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -129,6 +143,17 @@ std::string Usage() {
          "          open the reader, begin capture, print every action and save each image as\n"
          "          a PNG in DIR (default sivrek-images); stops after N images (default 2)\n"
          "  status  the reader's state and information items\n"
+         "  info    every information item\n"
+         "  mode normal|raw|corrected|full     the delivery mode (control code 991)\n"
+         "  crop X Y W H                       the crop window (990)\n"
+         "  exposure N                         the exposure (997)\n"
+         "  aux SELECTOR LEVEL                 an auxiliary output (1006)\n"
+         "  model N                            the client reader model (1004)\n"
+         "  eeprom read ADDR N                 raw EEPROM bytes, ADDR 200 and above (item 9991)\n"
+         "  eeprom write ADDR HEX...           raw EEPROM bytes, ADDR 200 and above (999)\n"
+         "  eeprom text [TEXT]                 the EEPROM text (item 207; 1001 to write)\n"
+         "  params [--write FILE]              the parameter block (item 205; 992 to write\n"
+         "                                     15 words, decimal or 0x hex, from FILE)\n"
          "--emulate runs the host in this process on an emulated reader of that kind.\n";
 }
 
@@ -174,12 +199,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
         return false;
       }
       options.timeout = std::chrono::seconds(seconds);
-    } else if (a == "capture" || a == "status") {
-      if (!options.command.empty()) {
-        error = "one command at a time ('" + options.command + "' and '" + a + "')";
-        return false;
-      }
+    } else if (a == "--write") {
+      if (!value(options.writeFile)) return false;
+    } else if (options.command.empty() && IsCommand(a)) {
       options.command = a;
+    } else if (!options.command.empty() && (a.empty() || a[0] != '-' || IsNumber(a))) {
+      options.arguments.push_back(a);
     } else {
       error = "unknown argument '" + a + "'";
       return false;
@@ -321,7 +346,8 @@ int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
 int Run(const Options& options, std::ostream& out, std::ostream&) {
   EmulatedSession session(options, out);
   if (options.command == "capture") return RunCapture(options, session.client(), out);
-  return RunStatus(options, session.client(), out);
+  if (options.command == "status") return RunStatus(options, session.client(), out);
+  return RunTechnician(options, session.client(), out);
 }
 
 }  // namespace sivrek::tools

@@ -21,7 +21,9 @@ struct Options {
   std::string outFolder = "sivrek-images";
   int32_t images = 2;            // capture: stop after this many images
   std::chrono::seconds timeout{30};
-  std::string command;           // capture, status
+  std::string command;           // capture, status, info, mode, crop, ...
+  std::vector<std::string> arguments;  // the command's own words
+  std::string writeFile;         // params --write FILE
 };
 
 // Parses the command line; on a mistake returns false with the message in `error`.
@@ -47,6 +49,8 @@ class EmulatedSession {
 // Each returns the process exit code.
 int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out);
 int RunStatus(const Options& options, FpDevCtl& client, std::ostream& out);
+// The technicians' commands: info, mode, crop, exposure, aux, model, eeprom, params.
+int RunTechnician(const Options& options, FpDevCtl& client, std::ostream& out);
 int Run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace sivrek::tools
