@@ -42,10 +42,16 @@ int32_t Supervisor::SupervisorThread() {
   HSensor& s = host_.state.sensor;
   for (;;) {
     RunPass();
-    if (s.openState.load(relaxed) == kOpenStop) break;
+    if (stopRequested_.load() || s.openState.load(relaxed) == kOpenStop) break;
     host_.clock.Sleep(kSupervisorPassMs);
   }
+  if (stopRequested_.load()) s.openState.store(kOpenStop, relaxed);
   return 1;
+}
+
+void Supervisor::RequestStop() {
+  stopRequested_.store(true);
+  host_.state.sensor.openState.store(kOpenStop, relaxed);
 }
 
 void Supervisor::RunPass() {

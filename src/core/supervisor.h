@@ -30,6 +30,11 @@ class Supervisor {
   // releases the reader.
   int32_t SupervisorThread();
 
+  // The stop path's request: openState 6, and a flag of the supervisor's own that a pass writing
+  // openState meanwhile (an open in progress, say) cannot overwrite. The loop ends after its
+  // current pass, with openState 6.
+  void RequestStop();
+
   // One pass, without the sleep that follows it.
   void RunPass();
 
@@ -44,6 +49,7 @@ class Supervisor {
   ReaderLayer& reader_;
   std::shared_ptr<ReaderDevice> device_;  // the open reader, while readerHandle is above 0
   int32_t lastHandle_ = 0;
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace sivrek

@@ -19,7 +19,7 @@ void HostRuntime::Start() {
 }
 
 void HostRuntime::Stop() {
-  host_.state.sensor.openState.store(kOpenStop);
+  supervisor_.RequestStop();
   if (supervisorThread_.joinable()) supervisorThread_.join();
   if (std::shared_ptr<ReaderDevice> reader = host_.AcquireReader()) {
     layer_.releaseReader(reader.get());

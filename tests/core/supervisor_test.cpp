@@ -175,6 +175,30 @@ TEST_F(SupervisorTest, StopStateEndsTheLoopAfterTheCurrentPass) {
   EXPECT_GT(sensor.readerHandle, 0);
 }
 
+TEST_F(SupervisorTest, AStopRequestDuringAnOpenIsNotLost) {
+  // The stop comes while initVideo runs: the pass then writes openState itself, yet the loop
+  // ends after it.
+  class StopDuringOpen : public test::ScriptedReader {
+   public:
+    explicit StopDuringOpen(Supervisor*& supervisor) : supervisor_(supervisor) {}
+    std::shared_ptr<ReaderDevice> initVideo(int32_t index, int32_t* result) override {
+      supervisor_->RequestStop();
+      return ScriptedReader::initVideo(index, result);
+    }
+
+   private:
+    Supervisor*& supervisor_;
+  };
+  Supervisor* self = nullptr;
+  StopDuringOpen stopping(self);
+  Supervisor local(host, stopping);
+  self = &local;
+  EXPECT_EQ(local.SupervisorThread(), 1);
+  EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_EQ(sensor.openState, kOpenStop);
+  EXPECT_GT(sensor.readerHandle, 0);  // the open itself went through
+}
+
 TEST_F(SupervisorTest, FrameReportsBecomeActions) {
   supervisor.RunPass();
   sensor.captureRequested = 1;
