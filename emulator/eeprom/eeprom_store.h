@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace sivrek::emulator {
@@ -32,9 +34,23 @@ class EepromStore {
   // Replaces the contents (worn cells stay worn).
   void Load(std::vector<uint8_t> image) { cells_ = std::move(image); }
 
+  // The cells as they read now, saved to a file (see SaveEepromImage); true when written whole.
+  bool SaveToFile(const std::string& path) const;
+  // Replaces the contents with an image saved before (see LoadEepromImage); worn cells stay
+  // worn. False, and the contents unchanged, when the file holds no image.
+  bool LoadFromFile(const std::string& path);
+
  private:
   std::vector<uint8_t> cells_;
   std::map<std::size_t, uint8_t> worn_;
 };
+
+// EEPROM image files, so that a session's EEPROM can be kept and replayed: the image's bytes as
+// they stand, address 0 first, nothing else. Saving replaces the file; it is true when every byte
+// was written. Loading gives the image, or nothing when the file cannot be read, is empty or is
+// larger than the 64 KiB an EEPROM address reaches.
+inline constexpr std::size_t kEepromFileLimit = 0x10000;
+bool SaveEepromImage(const std::string& path, std::span<const uint8_t> image);
+std::optional<std::vector<uint8_t>> LoadEepromImage(const std::string& path);
 
 }  // namespace sivrek::emulator
