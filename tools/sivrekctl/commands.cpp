@@ -8,6 +8,7 @@
 
 #include "core/sensor_state.h"
 #include "demo_scene.h"
+#include "emulator/eeprom/eeprom_store.h"
 #include "params/param_file.h"
 #include "platform/paths.h"
 #include "png_writer.h"
@@ -136,8 +137,8 @@ bool IsNumber(const std::string& word) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: sivrekctl --emulate usb1|usb2|camera|composite [--log] [--log-dir DIR]\n"
-         "                 [--params-dir DIR] COMMAND [options]\n"
+  return "usage: sivrekctl --emulate usb1|usb2|camera|composite [--eeprom FILE] [--log]\n"
+         "                 [--log-dir DIR] [--params-dir DIR] COMMAND [options]\n"
          "commands:\n"
          "  capture [--images N] [--timeout SECONDS] [--out DIR]\n"
          "          open the reader, begin capture, print every action and save each image as\n"
@@ -154,7 +155,9 @@ std::string Usage() {
          "  eeprom text [TEXT]                 the EEPROM text (item 207; 1001 to write)\n"
          "  params [--write FILE]              the parameter block (item 205; 992 to write\n"
          "                                     15 words, decimal or 0x hex, from FILE)\n"
-         "--emulate runs the host in this process on an emulated reader of that kind.\n";
+         "--emulate runs the host in this process on an emulated reader of that kind;\n"
+         "--eeprom FILE gives it the EEPROM image in FILE (when it exists) and saves the\n"
+         "image there when the command ends, so a session can be continued or replayed.\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
@@ -199,6 +202,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
         return false;
       }
       options.timeout = std::chrono::seconds(seconds);
+    } else if (a == "--eeprom") {
+      if (!value(options.eepromFile)) return false;
     } else if (a == "--write") {
       if (!value(options.writeFile)) return false;
     } else if (options.command.empty() && IsCommand(a)) {
@@ -222,7 +227,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
 }
 
 EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
-    : hardware_(SystemClock()) {
+    : hardware_(SystemClock()), eepromFile_(options.eepromFile), out_(out) {
   const std::string logFolder = options.logFolder.empty() ? DefaultLogFolder() : options.logFolder;
   const std::string paramFolder =
       options.paramFolder.empty() ? DefaultParamFolder() : options.paramFolder;
@@ -238,13 +243,35 @@ EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
     client_->OpenLogger(1, ret);
     out << "diagnostic log: " << runtime_->host().log.path() << std::endl;
   }
-  hardware_.Plug({options.kind, {}, DemoFingerScene(SystemClock(), options.kind)});
+  std::vector<uint8_t> eeprom;
+  if (!eepromFile_.empty() && std::filesystem::exists(eepromFile_)) {
+    if (auto image = emulator::LoadEepromImage(eepromFile_)) {
+      eeprom = std::move(*image);
+      out << "emulated EEPROM loaded from " << eepromFile_ << std::endl;
+    } else {
+      out << "cannot load an EEPROM image from " << eepromFile_ << "; using the default" << std::endl;
+    }
+  }
+  reader_ = hardware_.Plug({options.kind, eeprom, DemoFingerScene(SystemClock(), options.kind)});
   runtime_->Start();
 }
 
 EmulatedSession::~EmulatedSession() {
   client_.reset();
   runtime_->Stop();
+  if (eepromFile_.empty()) return;
+  std::vector<uint8_t> image;
+  if (reader_->firmware) {
+    const auto memory = reader_->firmware->Memory();
+    image.assign(memory.begin(), memory.end());
+  } else {
+    image = reader_->camera->Eeprom();
+  }
+  if (emulator::SaveEepromImage(eepromFile_, image)) {
+    out_ << "emulated EEPROM saved to " << eepromFile_ << std::endl;
+  } else {
+    out_ << "cannot save the emulated EEPROM to " << eepromFile_ << std::endl;
+  }
 }
 
 int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {

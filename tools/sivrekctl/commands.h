@@ -24,6 +24,7 @@ struct Options {
   std::string command;           // capture, status, info, mode, crop, ...
   std::vector<std::string> arguments;  // the command's own words
   std::string writeFile;         // params --write FILE
+  std::string eepromFile;        // the emulated reader's EEPROM: loaded when it exists, saved at exit
 };
 
 // Parses the command line; on a mistake returns false with the message in `error`.
@@ -42,6 +43,9 @@ class EmulatedSession {
 
  private:
   emulator::EmulatedHardware hardware_;
+  std::shared_ptr<emulator::PluggedReader> reader_;
+  std::string eepromFile_;
+  std::ostream& out_;
   std::unique_ptr<HostRuntime> runtime_;
   std::unique_ptr<FpDevCtl> client_;
 };
