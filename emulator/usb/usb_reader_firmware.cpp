@@ -213,7 +213,7 @@ ControlResult UsbReaderFirmware::VendorRequestLocked(const UsbSetup& s, std::spa
       return kDone;
     }
     case kRequestMemoryWrite:
-      memory_[s.wIndex & 0xFF] = static_cast<uint8_t>(s.wValue & 0xFF);
+      if (!worn_[s.wIndex & 0xFF]) memory_[s.wIndex & 0xFF] = static_cast<uint8_t>(s.wValue & 0xFF);
       return kDone;
     case kRequestMemoryRead:
       if (data.empty()) return kStall;
@@ -317,6 +317,13 @@ void UsbReaderFirmware::ClearFaults() {
   shortFrameTimes_ = 0;
   ignoreTriggerTimes_ = 0;
   unplugAfterBytes_.reset();
+}
+
+void UsbReaderFirmware::WearOutCell(std::size_t address, uint8_t stuck) {
+  std::lock_guard lock(lock_);
+  if (address >= memory_.size()) return;
+  memory_[address] = stuck;
+  worn_[address] = true;
 }
 
 std::array<uint8_t, kUsbReaderMemorySize> UsbReaderFirmware::Memory() const {

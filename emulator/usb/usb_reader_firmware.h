@@ -116,6 +116,8 @@ class UsbReaderFirmware final : public EmulatedUsbDevice {
   // The next frame stops after `bytes` bytes and the reader is pulled out at that point.
   void UnplugDuringNextFrame(std::size_t bytes);
   void ClearFaults();
+  // A worn EEPROM cell: the byte at `address` reads `stuck` from now on and ignores writes.
+  void WearOutCell(std::size_t address, uint8_t stuck);
 
   // ---- What the reader has seen and holds.
   std::array<uint8_t, kUsbReaderMemorySize> Memory() const;
@@ -159,6 +161,7 @@ class UsbReaderFirmware final : public EmulatedUsbDevice {
   bool plugged_ = true;
   uint8_t configuration_ = 1;  // the host's USB stack configured the reader on arrival
   std::array<uint8_t, kUsbReaderMemorySize> memory_{};
+  std::array<bool, kUsbReaderMemorySize> worn_{};  // cells that keep their value
   std::map<uint8_t, uint8_t> auxLevels_;
   std::deque<std::pair<uint8_t, uint8_t>> auxHistory_;
   int openNotices_ = 0;

@@ -532,10 +532,13 @@ TEST_P(UsbCodesTest, AuxiliaryOutputIsQueuedWhileTheUsbFrameThreadRuns) {
   EXPECT_EQ(rig.host.state.PendingControlCount(), 3);
 }
 
-// A cell that keeps its old value whatever is written: the write answers 0. (The USB firmware's
-// reader memory has no worn cells.)
-TEST_P(CameraCodesTest, AWornCellMakesTheWriteAnswerZero) {
-  rig.camera().WearOutEepromCell(101, 'x');
+// A cell that keeps its old value whatever is written: the write answers 0.
+TEST_P(ControlCodesTest, AWornCellMakesTheWriteAnswerZero) {
+  if (rig.kind() == ReaderKind::kUsb1 || rig.kind() == ReaderKind::kUsb2) {
+    rig.firmware().WearOutCell(101, 'x');
+  } else {
+    rig.camera().WearOutEepromCell(101, 'x');
+  }
   std::vector<uint8_t> text(40, 'a');
   EXPECT_EQ(rig.Apply(kControlEepromText, text), 0);
   std::vector<uint8_t> expected(40, 'a');
