@@ -534,7 +534,7 @@ TEST_P(UsbCodesTest, AuxiliaryOutputIsQueuedWhileTheUsbFrameThreadRuns) {
 
 // A cell that keeps its old value whatever is written: the write answers 0.
 TEST_P(ControlCodesTest, AWornCellMakesTheWriteAnswerZero) {
-  if (rig.kind() == ReaderKind::kUsb1 || rig.kind() == ReaderKind::kUsb2) {
+  if (rig.kind() == ReaderKind::UsbKind1 || rig.kind() == ReaderKind::UsbKind2) {
     rig.firmware().WearOutCell(101, 'x');
   } else {
     rig.camera().WearOutEepromCell(101, 'x');
