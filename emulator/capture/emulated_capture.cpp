@@ -20,8 +20,8 @@ class EmulatedPropertyBag final : public PropertyBag {
   HResult Read(const std::u16string& name, std::u16string* value) override {
     if (value == nullptr) return kE_POINTER;
     std::lock_guard lock(camera_->lock());
-    if (name != kFriendlyNameProperty || !camera_->spec().friendlyName) return kE_FAIL;
-    *value = *camera_->spec().friendlyName;
+    if (name != kFriendlyNameProperty || !camera_->config().friendlyName) return kE_FAIL;
+    *value = *camera_->config().friendlyName;
     return kS_OK;
   }
 
@@ -49,7 +49,7 @@ class EmulatedMoniker final : public DeviceMoniker {
     if (bag == nullptr) return kE_POINTER;
     {
       std::lock_guard lock(camera_->lock());
-      if (camera_->spec().failBindToStorage) return kE_FAIL;
+      if (camera_->config().failBindToStorage) return kE_FAIL;
     }
     *bag = std::make_shared<EmulatedPropertyBag>(camera_);
     return kS_OK;
@@ -58,10 +58,10 @@ class EmulatedMoniker final : public DeviceMoniker {
   HResult GetDisplayName(std::u16string* name) override {
     if (name == nullptr) return kE_POINTER;
     std::lock_guard lock(camera_->lock());
-    const VideoDeviceSpec& spec = camera_->spec();
+    const VideoDeviceConfig& setup = camera_->config();
     const bool later = displayNameReads_++ > 0;
-    if (spec.failGetDisplayName || (later && spec.failSecondDisplayName)) return kE_FAIL;
-    *name = spec.displayName;
+    if (setup.failGetDisplayName || (later && setup.failSecondDisplayName)) return kE_FAIL;
+    *name = setup.displayName;
     return kS_OK;
   }
 
@@ -69,7 +69,7 @@ class EmulatedMoniker final : public DeviceMoniker {
     if (filter == nullptr) return kE_POINTER;
     {
       std::lock_guard lock(camera_->lock());
-      if (camera_->spec().failBindToObject || !camera_->plugged()) return kE_FAIL;
+      if (camera_->config().failBindToObject || !camera_->plugged()) return kE_FAIL;
     }
     *filter = std::make_shared<EmulatedCaptureFilter>(camera_);
     return kS_OK;
@@ -88,23 +88,23 @@ class EmulatedStreamConfig final : public StreamConfig {
   HResult GetFormat(MediaType* type) override {
     if (type == nullptr) return kE_POINTER;
     std::lock_guard lock(camera_->lock());
-    if (camera_->spec().failGetFormat) return kE_FAIL;
-    *type = camera_->spec().currentFormat;
+    if (camera_->config().failGetFormat) return kE_FAIL;
+    *type = camera_->config().currentFormat;
     return kS_OK;
   }
 
   HResult SetFormat(const MediaType& type) override {
     std::lock_guard lock(camera_->lock());
     camera_->record().formatsSet.push_back(type);
-    const HResult result = camera_->spec().setFormatResult;
-    if (Succeeded(result)) camera_->spec().currentFormat = type;
+    const HResult result = camera_->config().setFormatResult;
+    if (Succeeded(result)) camera_->config().currentFormat = type;
     return result;
   }
 
   HResult GetNumberOfCapabilities(int32_t* count, int32_t* size) override {
     if (count == nullptr || size == nullptr) return kE_POINTER;
     std::lock_guard lock(camera_->lock());
-    *count = static_cast<int32_t>(camera_->spec().capabilities.size());
+    *count = static_cast<int32_t>(camera_->config().capabilities.size());
     *size = kVideoStreamConfigCapsSize;
     return kS_OK;
   }
@@ -112,11 +112,11 @@ class EmulatedStreamConfig final : public StreamConfig {
   HResult GetStreamCaps(int32_t index, MediaType* type, std::span<uint8_t> caps) override {
     if (type == nullptr) return kE_POINTER;
     std::lock_guard lock(camera_->lock());
-    const VideoDeviceSpec& spec = camera_->spec();
-    if (spec.failGetStreamCaps) return kE_FAIL;
-    if (index < 0 || static_cast<std::size_t>(index) >= spec.capabilities.size()) return kS_FALSE;
+    const VideoDeviceConfig& setup = camera_->config();
+    if (setup.failGetStreamCaps) return kE_FAIL;
+    if (index < 0 || static_cast<std::size_t>(index) >= setup.capabilities.size()) return kS_FALSE;
     if (caps.size() < static_cast<std::size_t>(kVideoStreamConfigCapsSize)) return kE_INVALIDARG;
-    *type = spec.capabilities[static_cast<std::size_t>(index)];
+    *type = setup.capabilities[static_cast<std::size_t>(index)];
     std::fill(caps.begin(), caps.end(), uint8_t{0});
     // The structure's first member is the format type it describes; the sizes follow.
     const int32_t width = type->video.bmiHeader.biWidth;
@@ -239,7 +239,7 @@ class EmulatedGraph final : public FilterGraph {
       if (source_) {
         std::lock_guard cameraLock(source_->camera()->lock());
         ++source_->camera()->record().stops;
-        const HResult refusal = source_->camera()->spec().stopResult;
+        const HResult refusal = source_->camera()->config().stopResult;
         if (Failed(refusal)) return refusal;
       }
     }
@@ -318,9 +318,9 @@ class EmulatedBuilder final : public CaptureGraphBuilder {
     bool offered = false;
     {
       std::lock_guard lock(capture->camera()->lock());
-      const VideoDeviceSpec& spec = capture->camera()->spec();
-      offered = (type == MajorType::Interleaved && spec.streamConfigInterleaved) ||
-                (type == MajorType::Video && spec.streamConfigVideo);
+      const VideoDeviceConfig& setup = capture->camera()->config();
+      offered = (type == MajorType::Interleaved && setup.streamConfigInterleaved) ||
+                (type == MajorType::Video && setup.streamConfigVideo);
     }
     if (!offered) return kE_NOINTERFACE;
     *config = std::make_shared<EmulatedStreamConfig>(capture->camera());
@@ -339,7 +339,7 @@ class EmulatedBuilder final : public CaptureGraphBuilder {
     }
     {
       std::lock_guard lock(capture->camera()->lock());
-      const HResult result = capture->camera()->spec().renderResult;
+      const HResult result = capture->camera()->config().renderResult;
       if (Failed(result)) return result;
       ++capture->camera()->record().renders;
       if (auto wanted = grabber->mediaType()) {
@@ -381,8 +381,8 @@ EmulatedCaptureSystem::EmulatedCaptureSystem(Clock& clock) : clock_(clock) {}
 
 EmulatedCaptureSystem::~EmulatedCaptureSystem() = default;
 
-std::shared_ptr<EmulatedVideoDevice> EmulatedCaptureSystem::Plug(VideoDeviceSpec spec) {
-  auto camera = std::make_shared<EmulatedVideoDevice>(std::move(spec));
+std::shared_ptr<EmulatedVideoDevice> EmulatedCaptureSystem::Plug(VideoDeviceConfig setup) {
+  auto camera = std::make_shared<EmulatedVideoDevice>(std::move(setup));
   std::lock_guard lock(lock_);
   cameras_.push_back(camera);
   return camera;
@@ -428,9 +428,9 @@ HResult EmulatedCaptureSystem::CreateCaptureGraphBuilder(
 
 // ---------------------------------------------------------------- EmulatedVideoDevice
 
-EmulatedVideoDevice::EmulatedVideoDevice(VideoDeviceSpec spec) : spec_(std::move(spec)) {
-  if (!spec_.controls) spec_.controls = std::make_shared<RecordingCameraControls>();
-  if (!spec_.frames) spec_.frames = std::make_shared<FlatFrameSource>();
+EmulatedVideoDevice::EmulatedVideoDevice(VideoDeviceConfig setup) : config_(std::move(setup)) {
+  if (!config_.controls) config_.controls = std::make_shared<RecordingCameraControls>();
+  if (!config_.frames) config_.frames = std::make_shared<FlatFrameSource>();
 }
 
 VideoDeviceRecord EmulatedVideoDevice::Record() {
@@ -438,9 +438,9 @@ VideoDeviceRecord EmulatedVideoDevice::Record() {
   return record_;
 }
 
-CameraControls& EmulatedVideoDevice::controls() { return *spec_.controls; }
+CameraControls& EmulatedVideoDevice::controls() { return *config_.controls; }
 
-FrameSource& EmulatedVideoDevice::frames() { return *spec_.frames; }
+FrameSource& EmulatedVideoDevice::frames() { return *config_.frames; }
 
 // ---------------------------------------------------------------- RecordingCameraControls
 

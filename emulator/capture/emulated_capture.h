@@ -37,7 +37,7 @@ inline constexpr int32_t kVideoStreamConfigCapsSize = 128;  // size of one capab
 MediaType CameraDefaultFormat();
 
 // How one emulated camera behaves; every field may be changed before the camera is bound.
-struct VideoDeviceSpec {
+struct VideoDeviceConfig {
   std::u16string displayName;   // the moniker's display name (device path and more)
   std::optional<std::u16string> friendlyName = u"Emulated fingerprint camera";
 
@@ -83,7 +83,7 @@ class EmulatedCaptureSystem final : public CaptureSystem {
   ~EmulatedCaptureSystem() override;
 
   // Plugs a camera in at the end of the device list; returns it for later inspection.
-  std::shared_ptr<EmulatedVideoDevice> Plug(VideoDeviceSpec spec);
+  std::shared_ptr<EmulatedVideoDevice> Plug(VideoDeviceConfig setup);
   // Pulls a camera out: it leaves the device list, and a graph streaming from it stops
   // delivering samples.
   void Unplug(const std::shared_ptr<EmulatedVideoDevice>& camera);
@@ -116,9 +116,9 @@ class EmulatedCaptureSystem final : public CaptureSystem {
 // One emulated camera: its moniker and its capture filter.
 class EmulatedVideoDevice {
  public:
-  explicit EmulatedVideoDevice(VideoDeviceSpec spec);
+  explicit EmulatedVideoDevice(VideoDeviceConfig setup);
 
-  VideoDeviceSpec& spec() { return spec_; }
+  VideoDeviceConfig& config() { return config_; }
   VideoDeviceRecord Record();
   bool plugged() const { return plugged_.load(); }
 
@@ -131,7 +131,7 @@ class EmulatedVideoDevice {
 
  private:
   std::mutex lock_;
-  VideoDeviceSpec spec_;
+  VideoDeviceConfig config_;
   VideoDeviceRecord record_;
   std::atomic<bool> plugged_{true};
 };

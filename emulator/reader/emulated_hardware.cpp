@@ -70,37 +70,37 @@ void EmulatedHardware::Notify(uint32_t eventType, const std::u16string& name) {
   if (listener) listener(eventType, name);
 }
 
-std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSpec spec) {
+std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSetup setup) {
   auto reader = std::make_shared<PluggedReader>();
   {
     std::lock_guard lock(lock_);
     reader->id = nextId_++;
   }
-  reader->kind = spec.kind;
-  std::vector<uint8_t> eeprom = spec.eeprom.empty() ? BuildEepromImage() : spec.eeprom;
+  reader->kind = setup.kind;
+  std::vector<uint8_t> eeprom = setup.eeprom.empty() ? BuildEepromImage() : setup.eeprom;
 
-  if (spec.kind == ReaderKind::kUsb1 || spec.kind == ReaderKind::kUsb2) {
-    UsbReaderConfig config = spec.kind == ReaderKind::kUsb1 ? UsbReaderConfig::Kind1(eeprom)
+  if (setup.kind == ReaderKind::kUsb1 || setup.kind == ReaderKind::kUsb2) {
+    UsbReaderConfig config = setup.kind == ReaderKind::kUsb1 ? UsbReaderConfig::Kind1(eeprom)
                                                            : UsbReaderConfig::Kind2(eeprom);
-    config.frames = spec.frames;
+    config.frames = setup.frames;
     reader->firmware = std::make_shared<UsbReaderFirmware>(config);
     reader->usbId = usb_.Plug(reader->firmware);
     reader->interfaceName = InterfaceName(kReaderVendorId, config.productId, reader->id, false);
   } else {
     CameraConfig config;
-    config.composite = spec.kind == ReaderKind::kComposite;
+    config.composite = setup.kind == ReaderKind::kComposite;
     config.eeprom = eeprom;
     char instance[32];
     std::snprintf(instance, sizeof instance, "6&1b2c%04x&0&0000", static_cast<unsigned>(reader->id));
     config.instance = std::wstring(instance, instance + std::strlen(instance));
     reader->camera = EmulatedCamera::Create(config);
     cameras_.Add(reader->camera);
-    VideoDeviceSpec video;
+    VideoDeviceConfig video;
     video.displayName = reader->camera->monikerDisplayName();
     video.friendlyName = config.composite ? u"Sivrek Fingerprint Camera (composite)"
                                           : u"Sivrek Fingerprint Camera";
     video.controls = reader->camera;
-    video.frames = spec.frames;
+    video.frames = setup.frames;
     reader->videoDevice = capture_.Plug(std::move(video));
     reader->interfaceName =
         InterfaceName(config.vendorId, config.productId, reader->id, config.composite);

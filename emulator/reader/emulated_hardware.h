@@ -30,7 +30,7 @@ enum class ReaderKind { kUsb1, kUsb2, kCamera, kComposite };
 const char* ReaderKindName(ReaderKind kind);
 
 // What a plugged reader is made of.
-struct ReaderSpec {
+struct ReaderSetup {
   ReaderKind kind = ReaderKind::kUsb1;
   std::vector<uint8_t> eeprom;           // the EEPROM image; a valid default image when empty
   std::shared_ptr<FrameSource> frames;   // the sensor's picture; an empty sensor when null
@@ -64,7 +64,7 @@ class EmulatedHardware {
   using DeviceListener = std::function<void(uint32_t eventType, const std::u16string& name)>;
   void SetDeviceListener(DeviceListener listener);
 
-  std::shared_ptr<PluggedReader> Plug(ReaderSpec spec);
+  std::shared_ptr<PluggedReader> Plug(ReaderSetup setup);
   void Unplug(const std::shared_ptr<PluggedReader>& reader);
 
   EmulatedUsbLibrary& usb() { return usb_; }

@@ -19,7 +19,7 @@ namespace {
 
 using emulator::EmulatedCaptureSystem;
 using emulator::EmulatedVideoDevice;
-using emulator::VideoDeviceSpec;
+using emulator::VideoDeviceConfig;
 using ::testing::ElementsAre;
 
 // The camera's kernel-streaming channel, reduced to what these tests need: it opens (or not) and
@@ -56,10 +56,10 @@ class CaptureGraphTest : public ::testing::Test {
  protected:
   std::shared_ptr<EmulatedVideoDevice> Plug(const std::u16string& displayName,
                                             const std::u16string& friendly = u"Reader camera") {
-    VideoDeviceSpec spec;
-    spec.displayName = displayName;
-    spec.friendlyName = friendly;
-    return system.Plug(std::move(spec));
+    VideoDeviceConfig setup;
+    setup.displayName = displayName;
+    setup.friendlyName = friendly;
+    return system.Plug(std::move(setup));
   }
 
   test::ManualClock clock;
@@ -162,9 +162,9 @@ TEST_F(CaptureGraphTest, NonAsciiFriendlyNameIsConvertedAndNeverCutMidCharacter)
 
 std::shared_ptr<EmulatedVideoDevice> PlugInto(EmulatedCaptureSystem& system,
                                               const std::u16string& displayName) {
-  VideoDeviceSpec spec;
-  spec.displayName = displayName;
-  return system.Plug(std::move(spec));
+  VideoDeviceConfig setup;
+  setup.displayName = displayName;
+  return system.Plug(std::move(setup));
 }
 
 TEST(BindFilterTest, FailuresOfTheSearch) {
@@ -189,13 +189,13 @@ TEST(BindFilterTest, FailuresOfTheSearch) {
       {"only a webcam", 0, [](auto& s, auto&) { PlugInto(s, DisplayName(u"vid_046d&pid_0825")); },
        0},
       {"storage cannot be bound", 0,
-       [&](auto& s, auto&) { PlugInto(s, reader)->spec().failBindToStorage = true; }, 0},
+       [&](auto& s, auto&) { PlugInto(s, reader)->config().failBindToStorage = true; }, 0},
       {"display name unreadable", 0,
-       [&](auto& s, auto&) { PlugInto(s, reader)->spec().failGetDisplayName = true; }, 0},
+       [&](auto& s, auto&) { PlugInto(s, reader)->config().failGetDisplayName = true; }, 0},
       {"filter cannot be bound: counted, not found", 0,
-       [&](auto& s, auto&) { PlugInto(s, reader)->spec().failBindToObject = true; }, 1},
+       [&](auto& s, auto&) { PlugInto(s, reader)->config().failBindToObject = true; }, 1},
       {"second display-name read fails", 0,
-       [&](auto& s, auto&) { PlugInto(s, reader)->spec().failSecondDisplayName = true; }, 1},
+       [&](auto& s, auto&) { PlugInto(s, reader)->config().failSecondDisplayName = true; }, 1},
       {"register channel not ready", 0,
        [&](auto& s, TestOpener& o) {
          PlugInto(s, reader);
@@ -277,8 +277,8 @@ TEST_F(CaptureGraphBuildTest, EachFailingStepFailsTheBuild) {
 }
 
 TEST_F(CaptureGraphBuildTest, FormatIsTheCamerasCurrentTypeRewritten) {
-  VideoDeviceSpec spec;
-  spec.displayName = DisplayName(u"vid_3a91&pid_0909");
+  VideoDeviceConfig setup;
+  setup.displayName = DisplayName(u"vid_3a91&pid_0909");
   MediaType yuy2 = emulator::CameraDefaultFormat();
   yuy2.subtype = SubType::YUY2;
   yuy2.bFixedSizeSamples = true;
@@ -290,8 +290,8 @@ TEST_F(CaptureGraphBuildTest, FormatIsTheCamerasCurrentTypeRewritten) {
   yuy2.video.bmiHeader.biPlanes = 1;
   yuy2.video.bmiHeader.biBitCount = 16;
   yuy2.video.bmiHeader.biWidth = 320;
-  spec.currentFormat = yuy2;
-  auto camera = system.Plug(spec);
+  setup.currentFormat = yuy2;
+  auto camera = system.Plug(setup);
   ASSERT_TRUE(BindFilter(device, 0, system, opener));
   ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
   ASSERT_TRUE(SetMediaFormat(device, 640, 480));
@@ -320,15 +320,15 @@ TEST_F(CaptureGraphBuildTest, FormatIsTheCamerasCurrentTypeRewritten) {
 }
 
 TEST_F(CaptureGraphBuildTest, CompositeCameraTakesItsFirstVideoCapability) {
-  VideoDeviceSpec spec;
-  spec.displayName = DisplayName(u"vid_3a91&pid_0909", u"&mi_00");
+  VideoDeviceConfig setup;
+  setup.displayName = DisplayName(u"vid_3a91&pid_0909", u"&mi_00");
   MediaType audio;
   audio.majortype = MajorType::Audio;
   MediaType video = emulator::CameraDefaultFormat();
   video.video.AvgTimePerFrame = 400000;
   MediaType later = emulator::CameraDefaultFormat();
-  spec.capabilities = {audio, video, later};
-  auto camera = system.Plug(spec);
+  setup.capabilities = {audio, video, later};
+  auto camera = system.Plug(setup);
   ASSERT_TRUE(BindFilter(device, 0, system, opener));
   ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
   ASSERT_TRUE(SetMediaFormat(device, 640, 480));
@@ -342,31 +342,31 @@ TEST_F(CaptureGraphBuildTest, FormatFailures) {
   struct Case {
     const char* what;
     bool composite;
-    std::function<void(VideoDeviceSpec&)> arrange;
+    std::function<void(VideoDeviceConfig&)> arrange;
   };
   MediaType audio;
   audio.majortype = MajorType::Audio;
   const std::vector<Case> cases = {
       {"no stream configuration", false,
-       [](VideoDeviceSpec& s) {
+       [](VideoDeviceConfig& s) {
          s.streamConfigInterleaved = false;
          s.streamConfigVideo = false;
        }},
-      {"current format unreadable", false, [](VideoDeviceSpec& s) { s.failGetFormat = true; }},
-      {"format refused", false, [](VideoDeviceSpec& s) { s.setFormatResult = kE_FAIL; }},
-      {"no video capability", true, [&](VideoDeviceSpec& s) { s.capabilities = {audio, audio}; }},
-      {"no capabilities", true, [](VideoDeviceSpec& s) { s.capabilities.clear(); }},
-      {"capabilities unreadable", true, [](VideoDeviceSpec& s) { s.failGetStreamCaps = true; }},
+      {"current format unreadable", false, [](VideoDeviceConfig& s) { s.failGetFormat = true; }},
+      {"format refused", false, [](VideoDeviceConfig& s) { s.setFormatResult = kE_FAIL; }},
+      {"no video capability", true, [&](VideoDeviceConfig& s) { s.capabilities = {audio, audio}; }},
+      {"no capabilities", true, [](VideoDeviceConfig& s) { s.capabilities.clear(); }},
+      {"capabilities unreadable", true, [](VideoDeviceConfig& s) { s.failGetStreamCaps = true; }},
       {"composite format refused", true,
-       [](VideoDeviceSpec& s) { s.setFormatResult = kVFW_E_INVALIDMEDIATYPE; }},
+       [](VideoDeviceConfig& s) { s.setFormatResult = kVFW_E_INVALIDMEDIATYPE; }},
   };
   for (const Case& c : cases) {
     test::ManualClock localClock;
     EmulatedCaptureSystem local(localClock);
-    VideoDeviceSpec spec;
-    spec.displayName = DisplayName(u"vid_3a91&pid_0909", c.composite ? u"&mi_00" : u"");
-    c.arrange(spec);
-    local.Plug(spec);
+    VideoDeviceConfig setup;
+    setup.displayName = DisplayName(u"vid_3a91&pid_0909", c.composite ? u"&mi_00" : u"");
+    c.arrange(setup);
+    local.Plug(setup);
     ReaderDevice record;
     ASSERT_TRUE(BindFilter(record, 0, local, opener)) << c.what;
     ASSERT_TRUE(InitCaptureGraphBuilder(record, local)) << c.what;
@@ -375,11 +375,11 @@ TEST_F(CaptureGraphBuildTest, FormatFailures) {
 }
 
 TEST_F(CaptureGraphBuildTest, InterleavedConfigurationIsLookedForFirst) {
-  VideoDeviceSpec spec;
-  spec.displayName = DisplayName(u"vid_3a91&pid_0909");
-  spec.streamConfigInterleaved = true;
-  spec.streamConfigVideo = false;
-  auto camera = system.Plug(spec);
+  VideoDeviceConfig setup;
+  setup.displayName = DisplayName(u"vid_3a91&pid_0909");
+  setup.streamConfigInterleaved = true;
+  setup.streamConfigVideo = false;
+  auto camera = system.Plug(setup);
   ASSERT_TRUE(BindFilter(device, 0, system, opener));
   ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
   EXPECT_TRUE(SetMediaFormat(device, 640, 480));
@@ -415,10 +415,10 @@ class HalvesSource final : public emulator::FrameSource {
 };
 
 TEST_F(CaptureGraphBuildTest, RunningGraphStreamsBottomUpSamplesUntilStopped) {
-  VideoDeviceSpec spec;
-  spec.displayName = DisplayName(u"vid_3a91&pid_0909");
-  spec.frames = std::make_shared<HalvesSource>();
-  auto camera = system.Plug(spec);
+  VideoDeviceConfig setup;
+  setup.displayName = DisplayName(u"vid_3a91&pid_0909");
+  setup.frames = std::make_shared<HalvesSource>();
+  auto camera = system.Plug(setup);
   ASSERT_TRUE(BindFilter(device, 0, system, opener));
   ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
   ASSERT_TRUE(SetMediaFormat(device, 640, 480));
@@ -450,13 +450,13 @@ TEST_F(CaptureGraphBuildTest, GraphThatRefusesToStopKeepsRunning) {
   ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
   device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
                                       device.captureFilter, nullptr, device.grabberFilter);
-  camera->spec().stopResult = kE_FAIL;
+  camera->config().stopResult = kE_FAIL;
   device.mediaControl->Run();
   EXPECT_EQ(device.mediaControl->Stop(), kE_FAIL);
   FilterState state{};
   device.mediaControl->GetState(0, &state);
   EXPECT_EQ(state, FilterState::Running);
-  camera->spec().stopResult = kS_OK;
+  camera->config().stopResult = kS_OK;
   EXPECT_EQ(device.mediaControl->Stop(), kS_OK);
 }
 

@@ -145,10 +145,10 @@ class ReaderRig {
       config.composite = kind == ReaderKind::CompositeCamera;
       config.eeprom = image;
       camera_ = emulator::EmulatedCamera::Create(config);
-      emulator::VideoDeviceSpec spec;
-      spec.displayName = camera_->monikerDisplayName();
-      spec.controls = camera_;
-      capture_.Plug(std::move(spec));
+      emulator::VideoDeviceConfig setup;
+      setup.displayName = camera_->monikerDisplayName();
+      setup.controls = camera_;
+      capture_.Plug(std::move(setup));
     }
     Open();
   }

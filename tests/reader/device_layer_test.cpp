@@ -26,7 +26,7 @@ namespace {
 using emulator::EmulatedHardware;
 using emulator::EepromContents;
 using emulator::ReaderKind;
-using emulator::ReaderSpec;
+using emulator::ReaderSetup;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
@@ -186,7 +186,7 @@ TEST_F(DeviceLayerTest, ErasedEepromFailsAtTheParameterBlock) {
 
 TEST_F(DeviceLayerTest, CameraWhoseFormatIsRefusedIsReleased) {
   auto plugged = hardware.Plug({ReaderKind::kCamera, {}, nullptr});
-  plugged->videoDevice->spec().setFormatResult = kE_FAIL;
+  plugged->videoDevice->config().setFormatResult = kE_FAIL;
   int32_t result = 7;
   EXPECT_EQ(Open(&result), nullptr);
   EXPECT_EQ(result, 0);
@@ -197,7 +197,7 @@ TEST_F(DeviceLayerTest, CameraWhoseFormatIsRefusedIsReleased) {
 
 TEST_F(DeviceLayerTest, CameraWhoseStreamCannotBeRenderedIsReleased) {
   auto plugged = hardware.Plug({ReaderKind::kCamera, {}, nullptr});
-  plugged->videoDevice->spec().renderResult = kVFW_E_CANNOT_CONNECT;
+  plugged->videoDevice->config().renderResult = kVFW_E_CANNOT_CONNECT;
   int32_t result = 7;
   EXPECT_EQ(Open(&result), nullptr);
   EXPECT_EQ(result, 0);
@@ -417,12 +417,12 @@ TEST_F(CaptureTest, CameraGraphThatWillNotStopKeepsTheReaderOpen) {
   auto device = OpenKind(ReaderKind::kCamera);
   ASSERT_NE(device, nullptr);
   layer.startCapture(device.get(), 0, reports.Callback());
-  plugged->videoDevice->spec().stopResult = kE_FAIL;
+  plugged->videoDevice->config().stopResult = kE_FAIL;
   EXPECT_EQ(layer.stopCapture(device.get()), -1);
   EXPECT_EQ(layer.releaseReader(device.get()), -1);
   EXPECT_NE(device->mediaControl, nullptr);
   EXPECT_EQ(hardware.capture().LiveGraphs(), 1);
-  plugged->videoDevice->spec().stopResult = kS_OK;
+  plugged->videoDevice->config().stopResult = kS_OK;
 }
 
 TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
