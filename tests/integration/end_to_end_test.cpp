@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client_driver.h"
 #include "emulator/reader/emulated_hardware.h"
+#include "emulator/reader/reader_scenes.h"
 #include "host/host_runtime.h"
 #include "support/temp_dir.h"
 
@@ -89,6 +92,89 @@ TEST_F(EndToEndTest, Kind2ImagesUnplugAndReplugResumesCapture) {
   client->StopCapture(again, ret);
   client->CloseReader(again, ret);
 }
+
+// ---------------------------------------------------------------- every kind, with a finger
+
+// The canvas compared with what the scene shows while the finger rests, over the pixels the
+// finger covers fully: the mean absolute difference in grey levels. A map that loses the flip,
+// swaps the axes or inverts twice gives 50 and more; the straightened print stays well under 12.
+double CanvasDifference(const std::vector<uint8_t>& canvas, const emulator::FingerSceneSource& scene,
+                        uint64_t restingMs) {
+  const emulator::SceneMoment moment = scene.timeline().At(restingMs);
+  const std::vector<uint8_t> expected = scene.CanvasAt(moment);
+  const std::vector<uint8_t> covered = scene.CoveredAt(moment);
+  if (expected.size() != canvas.size() || covered.size() != canvas.size()) return 1e9;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < canvas.size(); ++i) {
+    if (covered[i] != 255 || canvas[i] == 255) continue;  // 255: not reached by the correction
+    sum += std::abs(static_cast<int>(canvas[i]) - static_cast<int>(expected[i]));
+    ++n;
+  }
+  return n > 1000 ? sum / static_cast<double>(n) : 1e9;
+}
+
+class EveryKindTest : public EndToEndTest, public ::testing::WithParamInterface<ReaderKind> {
+ protected:
+  // Empty for a second, then a finger for two (placed at once), then lifted.
+  std::shared_ptr<emulator::FingerSceneSource> Scene() {
+    return emulator::FingerScene(GetParam(), emulator::EepromContents{},
+                                 emulator::SceneTimeline::FingerOnce(1000, 2000, 1, 50),
+                                 SystemClock(), {5});
+  }
+};
+
+TEST_P(EveryKindTest, FingerGivesPlacedImageLiftedAndSurvivesReplug) {
+  const ReaderKind kind = GetParam();
+  auto scene = Scene();
+  auto reader = hardware.Plug({kind, {}, scene});
+  runtime.Start();
+  auto client = runtime.NewClient();
+  ClientDriver driver(*client);
+  const int32_t handle = driver.WaitForReader();
+  ASSERT_GT(handle, 0);
+  int32_t ret = 0;
+  client->BeginCapture(handle, ret);
+
+  std::vector<ReceivedAction> seen;
+  ASSERT_TRUE(driver.PollUntil(handle, kActionImage, seen)) << "no image";
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].code, kActionFingerPlaced);
+  const ReceivedAction& image = seen.back();
+  EXPECT_EQ(image.param1, 1);
+  ASSERT_EQ(image.dataSize, 280 * 360);
+  if (kind != ReaderKind::kUsb2) {
+    // Kind 2 readers take every frame, the empty ones too; the others take the finger.
+    EXPECT_LT(CanvasDifference(image.data, *scene, 2000), 12.0);
+    seen.clear();
+    ASSERT_TRUE(driver.PollUntil(handle, kActionFingerLifted, seen)) << "no lift";
+    for (const auto& a : seen) EXPECT_NE(a.code, kActionImage) << "a second image of one touch";
+  }
+
+  // Pulled out while capturing, plugged in again: capture goes on by itself.
+  hardware.Unplug(reader);
+  seen.clear();
+  ASSERT_TRUE(driver.PollUntil(handle, kActionReaderRemoved, seen));
+  auto again = Scene();
+  hardware.Plug({kind, {}, again});
+  const int32_t handle2 = driver.WaitForReader();
+  ASSERT_GT(handle2, 0);
+  client->SensorSelect(handle2, ret);
+  seen.clear();
+  ASSERT_TRUE(driver.PollUntil(handle2, kActionImage, seen)) << "capture did not resume";
+  EXPECT_EQ(seen.front().code, kActionReaderOpened);
+  if (kind != ReaderKind::kUsb2) {
+    EXPECT_LT(CanvasDifference(seen.back().data, *again, 2000), 12.0);
+  }
+  client->StopCapture(handle2, ret);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
+                         ::testing::Values(ReaderKind::kUsb1, ReaderKind::kUsb2,
+                                           ReaderKind::kCamera, ReaderKind::kComposite),
+                         [](const ::testing::TestParamInfo<ReaderKind>& kind) {
+                           return std::string(emulator::ReaderKindName(kind.param));
+                         });
 
 }  // namespace
 }  // namespace sivrek

@@ -9,7 +9,7 @@
 
 namespace sivrek::tools {
 
-// Null while no finger scene is available: the reader then shows an empty sensor.
+// Two fingers placed and lifted in turn, for ever.
 std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, emulator::ReaderKind kind);
 
 }  // namespace sivrek::tools

@@ -1,0 +1,71 @@
+#include "emulator/reader/reader_scenes.h"
+
+#include "emulator/usb/usb_reader_firmware.h"
+
+namespace sivrek::emulator {
+namespace {
+
+constexpr int32_t kCameraProductId = 0x0909;
+constexpr uint32_t kEmptyMs = 1000;
+constexpr uint32_t kPlaceMs = 200;
+constexpr uint32_t kRestMs = 1800;
+constexpr uint32_t kLiftMs = 100;
+
+}  // namespace
+
+SceneTransport SceneTransportOf(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::kUsb1:
+      return SceneTransport::kUsbKind1;
+    case ReaderKind::kUsb2:
+      return SceneTransport::kUsbKind2;
+    case ReaderKind::kCamera:
+    case ReaderKind::kComposite:
+      return SceneTransport::kCamera;
+  }
+  return SceneTransport::kUsbKind1;
+}
+
+int32_t ProductIdOf(ReaderKind kind) {
+  switch (kind) {
+    case ReaderKind::kUsb1:
+      return kKind1ProductId;
+    case ReaderKind::kUsb2:
+      return kKind2ProductId;
+    case ReaderKind::kCamera:
+    case ReaderKind::kComposite:
+      return kCameraProductId;
+  }
+  return kKind1ProductId;
+}
+
+std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromContents& contents,
+                                               SceneTimeline timeline, Clock& clock,
+                                               std::vector<uint64_t> printSeeds) {
+  FingerSceneConfig config;
+  config.optics = OpticsOf(contents, SceneTransportOf(kind), ProductIdOf(kind));
+  config.optics.compositeDevice = kind == ReaderKind::kComposite;
+  config.timeline = std::move(timeline);
+  config.fingers.clear();
+  for (uint64_t seed : printSeeds) {
+    FingerprintParams print;
+    print.seed = seed;
+    config.fingers.push_back(print);
+  }
+  return std::make_shared<FingerSceneSource>(std::move(config), clock);
+}
+
+SceneTimeline TwoFingersInTurn() {
+  FingerPlacement first;
+  first.finger = 0;
+  FingerPlacement second;
+  second.finger = 1;
+  return SceneTimeline(
+      {SceneSegment::Empty(kEmptyMs), SceneSegment::Place(kPlaceMs, first),
+       SceneSegment::Rest(kRestMs, first), SceneSegment::Lift(kLiftMs, first),
+       SceneSegment::Empty(kEmptyMs), SceneSegment::Place(kPlaceMs, second),
+       SceneSegment::Rest(kRestMs, second), SceneSegment::Lift(kLiftMs, second)},
+      true);
+}
+
+}  // namespace sivrek::emulator

@@ -1,0 +1,29 @@
+// Finger scenes for the emulated readers: a scene whose raw frames suit the reader's kind and
+// EEPROM, so the host straightens them back onto its canvas.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "emulator/eeprom/eeprom_image.h"
+#include "emulator/reader/emulated_hardware.h"
+#include "emulator/scenes/finger_scene.h"
+#include "platform/clock.h"
+
+namespace sivrek::emulator {
+
+// The transport and product id the emulated readers of a kind have.
+SceneTransport SceneTransportOf(ReaderKind kind);
+int32_t ProductIdOf(ReaderKind kind);
+
+// A scene on `clock` for a reader of `kind` holding `contents` in its EEPROM, with prints grown
+// from the given seeds (one print per seed, placements name them by index).
+std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromContents& contents,
+                                               SceneTimeline timeline, Clock& clock,
+                                               std::vector<uint64_t> printSeeds = {1});
+
+// Two fingers in turn, for ever: an empty sensor for a second, the first finger for two, an
+// empty sensor, the second finger for two, and again.
+SceneTimeline TwoFingersInTurn();
+
+}  // namespace sivrek::emulator
