@@ -116,10 +116,10 @@ double CanvasDifference(const std::vector<uint8_t>& canvas, const emulator::Fing
 
 class EveryKindTest : public EndToEndTest, public ::testing::WithParamInterface<ReaderKind> {
  protected:
-  // Empty for a second, then a finger for two (placed at once), then lifted.
+  // Empty for a second, then a finger for three (placed at once), then lifted.
   std::shared_ptr<emulator::FingerSceneSource> Scene() {
     return emulator::FingerScene(GetParam(), emulator::EepromContents{},
-                                 emulator::SceneTimeline::FingerOnce(1000, 2000, 1, 50),
+                                 emulator::SceneTimeline::FingerOnce(1000, 3000, 1, 50),
                                  SystemClock(), {5});
   }
 };
@@ -145,7 +145,7 @@ TEST_P(EveryKindTest, FingerGivesPlacedImageLiftedAndSurvivesReplug) {
   ASSERT_EQ(image.dataSize, 280 * 360);
   if (kind != ReaderKind::kUsb2) {
     // Kind 2 readers take every frame, the empty ones too; the others take the finger.
-    EXPECT_LT(CanvasDifference(image.data, *scene, 2000), 12.0);
+    EXPECT_LT(CanvasDifference(image.data, *scene, 2500), 12.0);
     seen.clear();
     ASSERT_TRUE(driver.PollUntil(handle, kActionFingerLifted, seen)) << "no lift";
     for (const auto& a : seen) EXPECT_NE(a.code, kActionImage) << "a second image of one touch";
@@ -164,7 +164,7 @@ TEST_P(EveryKindTest, FingerGivesPlacedImageLiftedAndSurvivesReplug) {
   ASSERT_TRUE(driver.PollUntil(handle2, kActionImage, seen)) << "capture did not resume";
   EXPECT_EQ(seen.front().code, kActionReaderOpened);
   if (kind != ReaderKind::kUsb2) {
-    EXPECT_LT(CanvasDifference(seen.back().data, *again, 2000), 12.0);
+    EXPECT_LT(CanvasDifference(seen.back().data, *again, 2500), 12.0);
   }
   client->StopCapture(handle2, ret);
 }
