@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "device/usb_reader_protocol.h"
 #include "emulator/usb/usb_descriptors.h"
 
 namespace sivrek::emulator {
@@ -272,6 +273,10 @@ int EmulatedUsbLibrary::ControlMsg(UsbDeviceHandle& handle, int requestType, int
   const UsbSetup setup{static_cast<uint8_t>(requestType), static_cast<uint8_t>(request),
                        static_cast<uint16_t>(value), static_cast<uint16_t>(index),
                        static_cast<uint16_t>(data.size())};
+  if ((request == kRequestMemoryRead || request == kRequestMemoryWrite) &&
+      framesInFlight_.load() > 0) {
+    ++memoryDuringFrames_;
+  }
   const ControlResult r = h->device->Control(setup, data);
   switch (r.outcome) {
     case ControlOutcome::kDone:
@@ -353,6 +358,7 @@ int EmulatedUsbLibrary::SubmitAsync(UsbAsyncRequest& request, std::span<uint8_t>
     case BulkSubmitResult::kQueued:
       r->transfer = id;
       r->pending = true;
+      ++framesInFlight_;
       return 0;
     case BulkSubmitResult::kNoEndpoint:
       return kUsbErrorNotFound;
@@ -380,6 +386,17 @@ int EmulatedUsbLibrary::Finish(Request& request, const BulkCompletion& completio
 int EmulatedUsbLibrary::ReapAsync(UsbAsyncRequest& request, int timeoutMs) {
   auto* r = dynamic_cast<Request*>(&request);
   if (r == nullptr || !r->pending) return kUsbErrorInvalid;
+  const int result = ReapPending(*r, timeoutMs);
+  if (!r->pending) --framesInFlight_;
+  return result;
+}
+
+int EmulatedUsbLibrary::ReapPending(Request& request, int timeoutMs) {
+  Request* r = &request;
+  if (const uint32_t busTime = bulkReadMs_.load(); busTime > 0) {
+    clock_.Sleep(busTime);
+    timeoutMs = timeoutMs > static_cast<int>(busTime) ? timeoutMs - static_cast<int>(busTime) : 0;
+  }
   if (auto c = TakeCompletion(r->transfer)) return Finish(*r, *c);
   WaitFor(timeoutMs);
   if (auto c = TakeCompletion(r->transfer)) return Finish(*r, *c);
@@ -396,6 +413,7 @@ int EmulatedUsbLibrary::ReapAsync(UsbAsyncRequest& request, int timeoutMs) {
 void EmulatedUsbLibrary::Withdraw(Request& request) {
   request.device->CancelBulk(request.transfer);
   TakeCompletion(request.transfer);
+  if (request.pending) --framesInFlight_;
   request.pending = false;
 }
 

@@ -8,6 +8,7 @@
 // on a test clock, where the wait is still seen. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,14 @@ class EmulatedUsbLibrary final : public UsbLibrary {
 
   // Open handles, and whether one of them holds interface `interfaceNumber` of device `id`.
   int OpenHandleCount() const;
+
+  // How long a bulk read takes on the bus once the host reaps it: the time the frame's bytes
+  // need (0, the default: at once). Paced through the clock.
+  void SetBulkReadTime(uint32_t milliseconds) { bulkReadMs_.store(milliseconds); }
+  // Memory requests (reads and writes of reader memory) that arrived while a bulk read was in
+  // flight, from its submission until it was reaped or withdrawn: on a real bus these would
+  // interleave with the frame.
+  int MemoryRequestsDuringFrames() const { return memoryDuringFrames_.load(); }
   bool InterfaceClaimed(UsbDeviceId id, int interfaceNumber) const;
 
   // How long a request with time-out 0 ("for ever") waits for a device that never answers.
@@ -85,12 +94,16 @@ class EmulatedUsbLibrary final : public UsbLibrary {
   };
 
   void WaitFor(int timeoutMs);
+  int ReapPending(Request& request, int timeoutMs);
   std::optional<int> TakeFault(HostCall call);
   std::optional<BulkCompletion> TakeCompletion(BulkTransferId id);
   void Withdraw(Request& request);
   int Finish(Request& request, const BulkCompletion& completion);
 
   Clock& clock_;
+  std::atomic<uint32_t> bulkReadMs_{0};
+  std::atomic<int> framesInFlight_{0};
+  std::atomic<int> memoryDuringFrames_{0};
   mutable std::mutex lock_;  // never held while calling into a device
   bool initialised_ = false;
   std::vector<Slot> slots_;

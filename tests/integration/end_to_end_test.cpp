@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -175,6 +178,52 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
                          [](const ::testing::TestParamInfo<ReaderKind>& kind) {
                            return std::string(emulator::ReaderKindName(kind.param));
                          });
+
+// ---------------------------------------------------------------- information during capture
+
+// A frame read holds the bus for 30 ms here. Information requests made by clients while a USB
+// reader captures wait for their turn, so no memory request ever meets a frame read; a memory
+// request sent past the turn-taking does, and the emulator sees it.
+TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
+  hardware.usb().SetBulkReadTime(30);
+  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  runtime.Start();
+  auto client = runtime.NewClient();
+  ClientDriver driver(*client);
+  const int32_t handle = driver.WaitForReader();
+  ASSERT_GT(handle, 0);
+  int32_t ret = 0;
+  client->BeginCapture(handle, ret);
+  ASSERT_TRUE(runtime.layer().frameThreadRunning);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 2; ++t) {
+    askers.emplace_back([&] {
+      auto own = runtime.NewClient();
+      for (int i = 0; i < 6; ++i) {
+        std::array<uint8_t, 64> text{};
+        int32_t result = 0;
+        own->GetReaderInfo(handle, 207, std::span<uint8_t>(text), result);
+        if (std::string(text.begin(), text.begin() + std::max(result, 0)) != "Sivrek emulated reader") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(hardware.usb().MemoryRequestsDuringFrames(), 0);
+
+  // The same bytes read past the turn-taking do meet frame reads.
+  uint8_t byte = 0;
+  for (int i = 0; i < 100 && hardware.usb().MemoryRequestsDuringFrames() == 0; ++i) {
+    runtime.layer().usb().memoryRead(99, &byte);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  EXPECT_GT(hardware.usb().MemoryRequestsDuringFrames(), 0);
+  client->StopCapture(handle, ret);
+}
 
 }  // namespace
 }  // namespace sivrek
