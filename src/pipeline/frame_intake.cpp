@@ -32,7 +32,11 @@ void IntakeCore::Start(IntakeStart start) {
 bool IntakeCore::BeginFrame(Frame& f) {
   ReaderDevice* device = start_.device;
   if (device == nullptr || !device->buffers) return false;
-  device->geometry.Refresh(geometry_);
+  const uint32_t cropX = geometry_.cropX;
+  const uint32_t cropY = geometry_.cropY;
+  const int32_t cropWidth = geometry_.cropWidth;
+  const uint32_t cropHeight = geometry_.cropHeight;
+  const bool newGeometry = device->geometry.Refresh(geometry_);
   f.device = device;
   f.geometry = &geometry_;
   f.buffers = device->buffers.get();
@@ -40,7 +44,33 @@ bool IntakeCore::BeginFrame(Frame& f) {
   f.modeCorrected = device->modeCorrected.load(relaxed) != 0;
   f.modeRawWindow = device->modeRawWindow.load(relaxed) != 0;
   f.modeFullFrame = device->modeFullFrame.load(relaxed) != 0;
+  // A frame the detector holds for a second look is delivered only by the next frame it
+  // examines, cut with the same window: after a frame it does not examine (whose delivery may
+  // also have overwritten the held copy in the work frame) or a change of the crop window, the
+  // held frame would be a stale picture, or one read with the wrong size, so it is dropped.
+  const bool windowChanged = newGeometry && (geometry_.cropX != cropX || geometry_.cropY != cropY ||
+                                             geometry_.cropWidth != cropWidth ||
+                                             geometry_.cropHeight != cropHeight);
+  if (windowChanged || !f.normal()) DropHeldFrame();
   return true;
+}
+
+IntakeCore::KeptReference::KeptReference(IntakeCore& intake, const Frame& f, bool wholeFrame) {
+  if (!wholeFrame) return;
+  const WorkFrameRegions regions = RegionsOf(f.work(), f.width(), f.height());
+  if (!regions.ok()) return;
+  reference_ = regions.reference;
+  kept_ = intake.keptReference_;
+  std::copy(reference_.begin(), reference_.end(), kept_.begin());
+}
+
+IntakeCore::KeptReference::~KeptReference() {
+  if (!kept_.empty()) std::copy(kept_.begin(), kept_.end(), reference_.begin());
+}
+
+void IntakeCore::DropHeldFrame() {
+  pipeline_.detector.qualifyCount = 0;
+  pipeline_.detector.savedCoverage = 0;
 }
 
 void IntakeCore::Report(int32_t code, int32_t width, int32_t height, const uint8_t* data) {
@@ -155,6 +185,7 @@ HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t buffer
   const Geometry& g = *f.geometry;
   const std::span<const uint8_t> sample(buffer, static_cast<std::size_t>(kSampleBytes));
   const float weight = d.compositeDevice != 0 ? kGreenWeightComposite : kGreenWeightPlain;
+  const KeptReference kept(*this, f, f.modeFullFrame);
   const bool converted =
       f.modeFullFrame
           ? GreyFromRgb24(sample, f.work(), 0, 0, kSampleWidth, kSampleHeight, weight)
@@ -219,6 +250,7 @@ int32_t UsbFrameSink::ProcessFrame(std::span<const uint8_t> frame, int32_t frame
   if (!BeginFrame(f)) return 0;
   ReaderDevice& d = *f.device;
   const Geometry& g = *f.geometry;
+  const KeptReference kept(*this, f, f.modeFullFrame);
   const bool cropped =
       f.modeFullFrame
           ? CropFrame(frame, frameWidth, frameHeight, 0, 0, frameWidth, frameHeight, f.work())

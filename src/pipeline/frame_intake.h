@@ -8,9 +8,12 @@
 //
 // A frame is processed with one geometry and one set of delivery-mode switches from its first step
 // to its last: the intake takes the reader's latest published geometry and reads the switches when
-// a frame begins, so control calls made meanwhile take effect with the next frame.
+// a frame begins, so control calls made meanwhile take effect with the next frame. A frame the
+// detector holds for a second look is dropped when a frame in between was not examined or the
+// crop window changed, so no held frame outlives the window it was cut with.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -63,6 +66,8 @@ class IntakeCore {
   // Begins a frame: the latest geometry and the switches. False when there is nothing to work
   // with (no capture started, no buffers).
   bool BeginFrame(Frame& frame);
+  // Forgets a frame the detector holds for a second look.
+  void DropHeldFrame();
 
   void Report(int32_t code, int32_t width, int32_t height, const uint8_t* data);
   // The pre-step of detection: with ForceCheckFingerLeave, nothing is examined until an empty
@@ -78,11 +83,26 @@ class IntakeCore {
   void LiftCheck(Frame& f, BackgroundForm form);
   int32_t Detect(Frame& f);
 
+  // A whole frame is written over the start of the work frame, and with a small crop window
+  // over the window the detector remembers there too: that window is kept aside meanwhile.
+  class KeptReference {
+   public:
+    KeptReference(IntakeCore& intake, const Frame& f, bool wholeFrame);
+    ~KeptReference();
+    KeptReference(const KeptReference&) = delete;
+    KeptReference& operator=(const KeptReference&) = delete;
+
+   private:
+    std::span<uint8_t> reference_;
+    std::span<uint8_t> kept_;
+  };
+
   PipelineState& pipeline_;
   BrightnessControl& brightness_;
   Clock& clock_;
   IntakeStart start_;
   Geometry geometry_;  // the frame thread's copy of the reader's geometry
+  std::array<uint8_t, kWindowBytes> keptReference_{};
 };
 
 // The camera intake: every second sample of the sample grabber is processed.

@@ -17,6 +17,13 @@
 
 namespace sivrek {
 int FuzzPipelineOnce(const uint8_t* data, std::size_t size);
+struct FuzzIntakeCounts {
+  uint64_t images = 0;
+  uint64_t placed = 0;
+  uint64_t lifted = 0;
+  uint64_t checksum = 0;
+};
+FuzzIntakeCounts FuzzIntakeReports();
 }
 
 namespace {
@@ -99,6 +106,13 @@ int main(int argc, char** argv) {
     sivrek::FuzzPipelineOnce(input.data(), input.size());
   }
   std::printf("pipeline fuzz: %d inputs, %d with a valid geometry\n", count, valid);
-  // A run in which no input reached the valid paths checked nothing of them.
-  return count > 0 && valid == 0 ? 1 : 0;
+  const sivrek::FuzzIntakeCounts intakes = sivrek::FuzzIntakeReports();
+  std::printf("intakes: %llu images, %llu placed, %llu lifted\n",
+              static_cast<unsigned long long>(intakes.images),
+              static_cast<unsigned long long>(intakes.placed),
+              static_cast<unsigned long long>(intakes.lifted));
+  // A run in which no input reached the valid paths, or in which the intakes never accepted a
+  // frame nor reported one, checked nothing of them.
+  if (count > 0 && (valid == 0 || intakes.images == 0 || intakes.placed == 0)) return 1;
+  return 0;
 }

@@ -1,21 +1,40 @@
 // Fuzz entry of the frame pipeline: a parameter block, reader identity, a crop window change and
 // pixel data taken from the input run through GeometrySetup, SetCropWindow and every transform
 // and detector step the two intakes use, in every delivery mode. The kernels are also called
-// with the raw, unchecked words. Any read or write outside a buffer is a sanitizer report; a
-// broken invariant of a set-up geometry aborts.
+// with the raw, unchecked words. Then the two intakes themselves take the same geometry and
+// pixels on a reader record, in delivery modes switched between frames, with the crop window
+// changed between frames; every report they make must be well formed and its image must lie
+// inside the record's buffers. Any read or write outside a buffer is a sanitizer report; a
+// broken invariant of a set-up geometry or of a report aborts.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "core/sensor_state.h"
+#include "device/reader_device.h"
+#include "pipeline/brightness.h"
 #include "pipeline/finger_detector.h"
+#include "pipeline/frame_intake.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"
 #include "pipeline/pipeline_state.h"
+#include "support/manual_clock.h"
 
 namespace sivrek {
+
+// What the intakes reported over all inputs so far.
+struct FuzzIntakeCounts {
+  uint64_t images = 0;
+  uint64_t placed = 0;
+  uint64_t lifted = 0;
+  uint64_t checksum = 0;  // of the images' bytes, so that every byte is read
+};
+FuzzIntakeCounts FuzzIntakeReports();
+
 namespace {
 
 class Input {
@@ -168,6 +187,125 @@ void RunUncheckedKernels(Harness& h, const ParamBlock& w) {
   DetectFinger(b.workFrame, iw, ih, Geometry{}, h.fingerAbsent, h.state.detector);
 }
 
+// A reader record with both intakes, as capture start leaves it; kept across inputs like the
+// harness above.
+struct IntakeHarness {
+  test::ManualClock clock;
+  PipelineState pipeline;
+  BrightnessControl brightness;
+  ReaderDevice device;
+  std::unique_ptr<CSampleGrabberCB> camera;
+  std::unique_ptr<UsbFrameSink> usb;
+  FuzzIntakeCounts counts;
+
+  IntakeHarness() {
+    device.buffers = std::make_unique<FrameBuffers>();
+    camera = std::make_unique<CSampleGrabberCB>(pipeline, brightness, clock);
+    usb = std::make_unique<UsbFrameSink>(pipeline, brightness, clock);
+  }
+
+  // Whether [data, data + n) lies inside one of the record's buffers.
+  bool Inside(const uint8_t* data, std::size_t n) const {
+    const FrameBuffers& b = *device.buffers;
+    for (const std::vector<uint8_t>* buffer :
+         {&b.workFrame, &b.correctedImage, &b.outputImage, &b.backgroundImage, &b.filterWork}) {
+      const uint8_t* begin = buffer->data();
+      if (data >= begin && n <= buffer->size() &&
+          static_cast<std::size_t>(data - begin) <= buffer->size() - n) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The frame-result callback: checks the report and reads every byte of its image.
+  int32_t Report(int32_t code, int32_t context, int32_t width, int32_t height, int32_t fixed,
+                 const uint8_t* data) {
+    Require(fixed == kReportFixedValue && context == device.callbackContext.load());
+    if (code == kActionImage) {
+      Require(data != nullptr && width > 0 && height > 0);
+      const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+      Require(Inside(data, n));
+      uint32_t sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum += data[i];
+      counts.checksum += sum;
+      ++counts.images;
+    } else {
+      Require(code == kActionFingerPlaced || code == kActionFingerLifted);
+      Require(width == 0 && height == 0 && data == nullptr);
+      ++(code == kActionFingerPlaced ? counts.placed : counts.lifted);
+    }
+    return 0;
+  }
+};
+
+// One capture on the record with the geometry `g`, the reader settings and the intake's ParamsOk
+// copy taken from `settings`, then four frames, each in another delivery mode, with a crop window
+// change after the second.
+void RunIntakes(IntakeHarness& h, Harness& pixels, const Geometry& g, bool kind2, uint16_t settings,
+                uint16_t cx, uint16_t cy, uint16_t cw, uint16_t ch) {
+  ReaderDevice& d = h.device;
+  const bool camera = !kind2 && (settings & 1) != 0;
+  d.libusbType = camera ? kTransportCamera : kind2 ? kTransportUsbKind2 : kTransportUsbKind1;
+  d.Version = static_cast<uint16_t>((settings >> 1) & 15);
+  d.compositeDevice = (settings >> 5) & 1;
+  d.ForceCheckFingerLeave.store((settings >> 6) & 1);
+  d.FilterBackground.store((settings >> 7) & 1);
+  d.VerticalCorrected.store((settings >> 8) & 1);
+  d.MirrorCorrected.store((settings >> 9) & 1);
+  d.ReaderInternalModel = (settings & 0x400) != 0 ? kBrightnessModel : 0;
+  d.CalcCounts.store((settings >> 11) & 3);
+  d.MaxLuma.store(12000);
+  d.MinLuma.store(8000);
+  d.callbackContext.store(static_cast<int32_t>(settings >> 13));
+  const int32_t paramsOk = (settings & 0x2000) != 0 ? 0 : 1;
+  d.geometry.Publish(g);
+  d.emptyTextureLimit.store(d.Version >= 7 ? 20 : 35);  // as capture start sets it
+  d.fingerAbsent.store(0);
+  d.prevFingerAbsent.store(0);
+  d.backgroundTaken.store(0);
+  IntakeStart start{&d, paramsOk, d.Version, 6,
+                    [&h](int32_t code, int32_t context, int32_t width, int32_t height, int32_t fixed,
+                         const uint8_t* data) {
+                      return h.Report(code, context, width, height, fixed, data);
+                    }};
+  if (camera) {
+    h.camera->Start(start);
+  } else {
+    h.usb->Start(start);
+  }
+  const int32_t frameWidth = kind2 ? kRawFrameWidthKind2 : kRawFrameWidth;
+  for (int frame = 0; frame < 4; ++frame) {
+    // Each frame in a mode of its own: normal, corrected, raw window, whole frame.
+    const int mode = (frame + (settings >> 14)) % 4;
+    d.modeCorrected.store(mode == 1 ? 1 : 0);
+    d.modeRawWindow.store(mode == 2 ? 1 : 0);
+    d.modeFullFrame.store(mode == 3 ? 1 : 0);
+    if (frame == 2) {
+      d.geometry.Update([&](Geometry& current) {
+        return SetCropWindow(current, cx, cy, cw, ch, nullptr) == 1;
+      });
+    }
+    if (camera) {
+      Require(h.camera->BufferCB(0.0, pixels.sample.data(), kSampleBytes) == kS_OK);
+      Require(h.camera->BufferCB(0.0, pixels.sample.data(), kSampleBytes - 1 - frame) == kS_OK);
+      Require(h.camera->BufferCB(0.0, pixels.sample.data(), kSampleBytes) == kS_OK);
+    } else {
+      Require(h.usb->ProcessFrame(pixels.raw, frameWidth, kRawFrameHeight) == 0);
+      if (kind2 && frame == 1) Require(h.usb->NoFrame() == 0);
+    }
+    pixels.raw[static_cast<std::size_t>(frame) * 1223] ^= 0x3C;
+    pixels.sample[static_cast<std::size_t>(frame) * 4099] ^= 0x3C;
+  }
+  Require(h.camera->BufferCB(0.0, nullptr, kSampleBytes) == kE_POINTER);
+  Require(h.usb->ProcessFrame({}, frameWidth, kRawFrameHeight) == kE_POINTER);
+}
+
+IntakeHarness& Intakes() {
+  static IntakeHarness intakes;
+  return intakes;
+}
+
 }  // namespace
 
 int FuzzPipelineOnce(const uint8_t* data, std::size_t size) {
@@ -204,8 +342,13 @@ int FuzzPipelineOnce(const uint8_t* data, std::size_t size) {
     h.raw[static_cast<std::size_t>(frame) * 977] ^= 0x5A;
   }
   RunUncheckedKernels(h, setup.paramBlock);
+
+  IntakeHarness& intakes = Intakes();
+  RunIntakes(intakes, h, current, kind2, setup.paramBlock[14], cx, cy, cw, ch);
   return 0;
 }
+
+FuzzIntakeCounts FuzzIntakeReports() { return Intakes().counts; }
 
 }  // namespace sivrek
 

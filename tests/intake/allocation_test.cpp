@@ -1,0 +1,120 @@
+// The intakes' per-frame path allocates nothing: every frame, in every delivery mode, with the
+// detector accepting, holding and losing a finger, works in the buffers taken when the reader was
+// opened. This executable counts the allocations made through the global operator new while
+// frames are processed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "intake/intake_rig.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free themselves; inlined into library code, the compiler
+// cannot see that and takes the free for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace sivrek {
+namespace {
+
+using test::Bytes;
+using test::IntakeRig;
+using test::ReaderSetup;
+using test::Transport;
+
+struct AllocationCase {
+  const char* name;
+  Transport transport;
+  bool quad;
+};
+
+class IntakeFramePath : public testing::TestWithParam<AllocationCase> {};
+
+TEST_P(IntakeFramePath, AllocatesNothing) {
+  const AllocationCase& c = GetParam();
+  const long start = allocations.load();
+  { FrameBuffers counted; }
+  ASSERT_GT(allocations.load() - start, 0);  // the counter sees the library's allocations
+
+  ReaderSetup setup;
+  setup.transport = c.transport;
+  // Every step at work: raw half turn (layout 7), inversion, the background filter, the half
+  // turn of the corrected image.
+  setup.inputs = c.quad ? test::QuadReaderFor(c.transport, 300 | kInvertBit | kRawOrientationBit)
+                        : test::DefaultReader(c.transport, 0x0821, kInvertBit | kRawOrientationBit);
+  setup.version = 7;
+  IntakeRig rig(setup);
+  ASSERT_EQ(rig.geometryValid, 1);
+  rig.device.FilterBackground.store(1);
+  rig.device.VerticalCorrected.store(1);
+  rig.device.MirrorCorrected.store(1);
+  rig.device.ForceCheckFingerLeave.store(1);
+  std::array<int, 4> codes{};
+  rig.StartCapture([&codes](int32_t code, int32_t, int32_t, int32_t, int32_t, const uint8_t*) {
+    if (code >= 0 && code < 4) ++codes[static_cast<std::size_t>(code)];
+    return 0;
+  });
+  const Bytes empty = rig.Raw(test::Inverted(test::EmptyWindow(rig.W(), rig.H(), 1)), 55);
+  const Bytes finger = rig.Raw(test::Inverted(test::FingerWindow(rig.W(), rig.H(), 2)), 55);
+  const Bytes held = rig.Raw(test::Inverted(test::FingerWindow(rig.W(), rig.H(), 3, 35)), 55);
+  const Bytes moved = rig.Raw(test::Inverted(test::FingerWindow(rig.W(), rig.H(), 4, 50, 4)), 55);
+  Geometry shifted = rig.geometry;
+  ASSERT_EQ(SetCropWindow(shifted, static_cast<uint16_t>(shifted.cropX), 0,
+                          static_cast<uint16_t>(shifted.cropWidth),
+                          static_cast<uint16_t>(shifted.cropHeight), nullptr),
+            1);
+
+  // Once before counting: the QuadMap table is built on the first corrected frame.
+  rig.ProcessWindow(test::Inverted(test::EmptyWindow(rig.W(), rig.H(), 5)));
+  rig.Process(finger);
+  const long before = allocations.load();
+  const struct {
+    const Bytes* frame;
+    uint8_t corrected, rawWindow, fullFrame;
+  } frames[] = {
+      {&empty, 0, 0, 0},  {&held, 0, 0, 0},  {&empty, 0, 0, 0},  {&finger, 0, 0, 0},
+      {&finger, 0, 0, 0}, {&moved, 0, 0, 0}, {&empty, 1, 0, 0},  {&finger, 0, 1, 0},
+      {&finger, 0, 0, 1}, {&empty, 0, 0, 0}, {&finger, 0, 0, 0},
+  };
+  for (const auto& f : frames) {
+    rig.SetMode(f.corrected, f.rawWindow, f.fullFrame);
+    rig.Process(*f.frame);
+  }
+  rig.device.geometry.Publish(shifted);  // publishing allocates nothing either
+  rig.SetMode(0, 0, 0);
+  rig.Process(finger);
+  if (rig.usb) rig.usb->NoFrame();
+  EXPECT_EQ(allocations.load() - before, 0);
+  // The frames did go the whole way: fingers accepted and lifted, images handed out.
+  EXPECT_GE(codes[kActionFingerPlaced], 2);
+  EXPECT_GE(codes[kActionFingerLifted], c.transport == Transport::kUsbKind2 ? 1 : 2);
+  EXPECT_GE(codes[kActionImage], 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intakes, IntakeFramePath,
+                         testing::Values(AllocationCase{"camera", Transport::kCamera, false},
+                                         AllocationCase{"camera_quad", Transport::kCamera, true},
+                                         AllocationCase{"usb1", Transport::kUsbKind1, false},
+                                         AllocationCase{"usb1_quad", Transport::kUsbKind1, true},
+                                         AllocationCase{"usb2", Transport::kUsbKind2, false}),
+                         [](const testing::TestParamInfo<AllocationCase>& param) {
+                           return param.param.name;
+                         });
+
+}  // namespace
+}  // namespace sivrek
