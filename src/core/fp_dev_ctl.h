@@ -15,6 +15,16 @@
 
 namespace sivrek {
 
+// Identities of the class and its interfaces, as the front ends publish them.
+inline constexpr char kLibidSivrekLib[] = "{A4C7E213-5B9D-4E06-9F31-72D8B6E0C95A}";
+inline constexpr char kClsidFpDevCtl[] = "{6E1D4A70-92C3-4F15-A8B2-3D7C05E91F48}";
+inline constexpr char kIidIFpDevCtl[] = "{3F92B8D1-C6A4-4B7E-85D0-E17A2C9F4036}";
+inline constexpr char kDiidIFpDevCtlEvents[] = "{D05B7E2A-1F48-4C93-B6E7-8A34F9C12D65}";
+// IFpDevCtl2 derives from IFpDevCtl and adds CtrlReaderBlock; IFpDevCtl itself stays as it is.
+inline constexpr char kIidIFpDevCtl2[] = "{C9E2C2A5-1AD0-4D02-B71D-D7B1B7696776}";
+inline constexpr char kProgIdVersioned[] = "Sivrek.FpDevCtl.1";
+inline constexpr char kProgIdIndependent[] = "Sivrek.FpDevCtl";
+
 // DISPIDs of IFpDevCtl, in interface order.
 inline constexpr int32_t kDispTest = 1;
 inline constexpr int32_t kDispOpenReader = 2;
