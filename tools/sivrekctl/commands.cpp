@@ -252,7 +252,10 @@ EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
       out << "cannot load an EEPROM image from " << eepromFile_ << "; using the default" << std::endl;
     }
   }
-  reader_ = hardware_.Plug({options.kind, eeprom, DemoFingerScene(SystemClock(), options.kind)});
+  // Fingers come and go only for a capture; the other commands see an empty sensor.
+  std::shared_ptr<emulator::FrameSource> frames;
+  if (options.command == "capture") frames = DemoFingerScene(SystemClock(), options.kind);
+  reader_ = hardware_.Plug({options.kind, eeprom, frames});
   runtime_->Start();
 }
 
