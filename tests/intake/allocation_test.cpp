@@ -11,23 +11,7 @@
 
 #include "intake/intake_rig.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free themselves; inlined into library code, the compiler
-// cannot see that and takes the free for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.h"
 
 namespace sivrek {
 namespace {
@@ -47,9 +31,9 @@ class IntakeFramePath : public testing::TestWithParam<AllocationCase> {};
 
 TEST_P(IntakeFramePath, AllocatesNothing) {
   const AllocationCase& c = GetParam();
-  const long start = allocations.load();
+  const long start = test::AllocationsSoFar();
   { FrameBuffers counted; }
-  ASSERT_GT(allocations.load() - start, 0);  // the counter sees the library's allocations
+  ASSERT_GT(test::AllocationsSoFar() - start, 0);  // the counter sees the library's allocations
 
   ReaderSetup setup;
   setup.transport = c.transport;
@@ -82,7 +66,7 @@ TEST_P(IntakeFramePath, AllocatesNothing) {
   // Once before counting: the QuadMap table is built on the first corrected frame.
   rig.ProcessWindow(test::Inverted(test::EmptyWindow(rig.W(), rig.H(), 5)));
   rig.Process(finger);
-  const long before = allocations.load();
+  const long before = test::AllocationsSoFar();
   const struct {
     const Bytes* frame;
     uint8_t corrected, rawWindow, fullFrame;
@@ -99,7 +83,7 @@ TEST_P(IntakeFramePath, AllocatesNothing) {
   rig.SetMode(0, 0, 0);
   rig.Process(finger);
   if (rig.usb) rig.usb->NoFrame();
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(test::AllocationsSoFar() - before, 0);
   // The frames did go the whole way: fingers accepted and lifted, images handed out.
   EXPECT_GE(codes[kActionFingerPlaced], 2);
   EXPECT_GE(codes[kActionFingerLifted], c.transport == Transport::kUsbKind2 ? 1 : 2);

@@ -13,31 +13,15 @@
 #include "pipeline/pipeline_state.h"
 #include "pipeline/reference_kernels.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free themselves; inlined into library code, the compiler
-// cannot see that and takes the free for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/counting_allocator.h"
 
 namespace sivrek {
 namespace {
 
 TEST(FramePath, AllocatesNothing) {
-  const long start = allocations.load();
+  const long start = test::AllocationsSoFar();
   { FrameBuffers counted; }
-  ASSERT_GT(allocations.load() - start, 0);  // the counter sees the library's allocations
+  ASSERT_GT(test::AllocationsSoFar() - start, 0);  // the counter sees the library's allocations
 
   for (const GeometryInputs& in : {test::QuadReader(0x5000 | 300), test::TrapezoidReader(0x1000 | 200)}) {
     const Geometry g = test::SetUp(in);
@@ -51,7 +35,7 @@ TEST(FramePath, AllocatesNothing) {
     int32_t emptyLimit = 255;
     Geometry current;
 
-    const long before = allocations.load();
+    const long before = test::AllocationsSoFar();
     for (int frame = 0; frame < 3; ++frame) {  // the first frame builds the QuadMap table
       state.geometry.Refresh(current);
       const int32_t w = current.width(), h = current.height();
@@ -75,7 +59,7 @@ TEST(FramePath, AllocatesNothing) {
                                 current.canvasWidth, current.canvasHeight));
       TextureMeasure(b.workFrame, w, h);
     }
-    EXPECT_EQ(allocations.load() - before, 0) << "mode " << g.geometryMode;
+    EXPECT_EQ(test::AllocationsSoFar() - before, 0) << "mode " << g.geometryMode;
   }
 }
 
