@@ -58,10 +58,11 @@ void Supervisor::RunPass() {
   HSensor& s = host_.state.sensor;
   if (s.readerHandle.load(relaxed) > 0) {
     if (s.devEvent.load(relaxed) == kDeviceRemoveComplete) {
-      reader_.releaseReader(device_.get());
+      // The reader is withdrawn from clients first, so no new call takes it while it goes.
       s.readerHandle.store(-1, relaxed);
-      s.captureRunning.store(0, relaxed);
       host_.PublishReader(nullptr);
+      reader_.releaseReader(device_.get());
+      s.captureRunning.store(0, relaxed);
       device_.reset();
       host_.state.AppendAction(kActionReaderRemoved, 0, nullptr, 0);
     } else if (s.captureRequested.load(relaxed) != 0 && s.captureRunning.load(relaxed) == 0) {
@@ -83,6 +84,9 @@ void Supervisor::RunPass() {
 void Supervisor::OpenReader() {
   HSensor& s = host_.state.sensor;
   s.openState.store(kOpenInProgress, relaxed);
+  // An open can take seconds; a device event that arrives meanwhile must not be marked handled
+  // with the event the open was made for, so the mark is made only if nothing new came.
+  uint32_t seen = s.devEvent.load();
   int32_t result = 0;
   std::shared_ptr<ReaderDevice> device = reader_.initVideo(0, &result);
   if (device) {
@@ -93,7 +97,7 @@ void Supervisor::OpenReader() {
     s.currentHandle.store(0, relaxed);
     s.openState.store(kOpenDone, relaxed);
     host_.state.AppendAction(kActionReaderOpened, 0, nullptr, 0);
-    s.devEvent.store(kDeviceEventHandled, relaxed);
+    s.devEvent.compare_exchange_strong(seen, kDeviceEventHandled);
     return;
   }
   s.readerHandle.store(0, relaxed);
@@ -103,9 +107,8 @@ void Supervisor::OpenReader() {
   } else {
     s.openState.store(kOpenFailedRetry, relaxed);
   }
-  if (s.devEvent.load(relaxed) == kDeviceRemoveComplete) {
-    s.devEvent.store(kDeviceEventHandled, relaxed);
-  }
+  uint32_t removal = kDeviceRemoveComplete;
+  s.devEvent.compare_exchange_strong(removal, kDeviceEventHandled);
 }
 
 // The handle clients see for the open reader: any positive value that stands for it will do,

@@ -211,26 +211,16 @@ void DeviceLayer::AuxDevicePulse(ReaderDevice& device) {
 
 void DeviceLayer::closeVideo(ReaderDevice* device) {
   if (device == nullptr) return;
-  // The capture graph's references, in this order; once they are gone no sample arrives.
-  device->mediaControl.reset();
-  device->graphBuilder.reset();
-  device->captureBuilder.reset();
-  device->sampleGrabber.reset();
-  device->grabberFilter.reset();
-  device->captureFilter.reset();
-  device->buffers.reset();
-  // The register channel stays with the record until the record itself goes: a client call
-  // that took a share of the record before the release may still be using it.
-  device->grabberCallback.reset();
+  // Nothing the record holds is freed here while someone may still use it: a client call that
+  // took a share of the record before the release may be reading its channel, filter or buffers.
+  // The record lets go of them itself when its last share goes, the capture graph first and in
+  // this order: media control, graph, capture builder, sample grabber, grabber filter, capture
+  // filter; then the buffers, the register channel and the intake object. What must stop now
+  // stops now: the sample grabber calls no intake any more, and the USB device is closed.
+  if (device->sampleGrabber) device->sampleGrabber->SetCallback(nullptr, kGrabberCallbackBuffer);
   if (device->libusbType != kTransportCamera) {
     usb_.closeUsbDevice();
     usbFrameSink_.reset();
-  }
-  for (CaptureDeviceName& entry : device->deviceNames) {
-    if (!entry.friendlyName.empty()) {
-      entry.friendlyName.clear();
-      entry.displayName.clear();
-    }
   }
   if (open_.get() == device) open_.reset();
   host_.log.Printf(kLogCloseVideo);
@@ -347,7 +337,10 @@ int32_t DeviceLayer::stopCapture(ReaderDevice* device) {
 int32_t DeviceLayer::releaseReader(ReaderDevice* device) {
   if (device == nullptr) return kNoReaderRecord;
   if (stopCapture(device) == -1) {
-    // The graph would not stop: the record stays open and alive.
+    // The graph would not stop: the record stays open and alive, but its samples reach no intake
+    // any more, so a reader marked gone reports nothing and never shares the pipeline with the
+    // next one.
+    if (device->sampleGrabber) device->sampleGrabber->SetCallback(nullptr, kGrabberCallbackBuffer);
     if (open_.get() == device) stillOpen_.push_back(open_);
     return -1;
   }

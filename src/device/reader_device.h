@@ -58,6 +58,9 @@ struct ReaderDevice {
     sampleGrabber.reset();
     grabberFilter.reset();
     captureFilter.reset();
+    buffers.reset();
+    registerChannel.reset();
+    grabberCallback.reset();
   }
   ReaderDevice(const ReaderDevice&) = delete;
   ReaderDevice& operator=(const ReaderDevice&) = delete;

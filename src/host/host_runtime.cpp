@@ -51,9 +51,9 @@ void HostRuntime::Stop() {
   supervisor_.RequestStop();
   if (supervisorThread_.joinable()) supervisorThread_.join();
   if (std::shared_ptr<ReaderDevice> reader = host_.AcquireReader()) {
-    layer_.releaseReader(reader.get());
     host_.state.sensor.readerHandle.store(-1);
     host_.PublishReader(nullptr);
+    layer_.releaseReader(reader.get());
   }
 }
 

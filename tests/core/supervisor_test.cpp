@@ -199,6 +199,50 @@ TEST_F(SupervisorTest, AStopRequestDuringAnOpenIsNotLost) {
   EXPECT_GT(sensor.readerHandle, 0);  // the open itself went through
 }
 
+// A device event that arrives while an open is under way is kept for the next pass.
+class EventDuringOpen : public test::ScriptedReader {
+ public:
+  EventDuringOpen(HSensor& sensor, uint32_t event) : sensor_(sensor), event_(event) {}
+  std::shared_ptr<ReaderDevice> initVideo(int32_t index, int32_t* result) override {
+    if (fire) sensor_.devEvent = event_;
+    return ScriptedReader::initVideo(index, result);
+  }
+  bool fire = true;
+
+ private:
+  HSensor& sensor_;
+  uint32_t event_;
+};
+
+TEST_F(SupervisorTest, RemovalDuringASuccessfulOpenIsActedOn) {
+  EventDuringOpen removal(sensor, kDeviceRemoveComplete);
+  Supervisor local(host, removal);
+  local.RunPass();  // opens; the reader is pulled out meanwhile
+  EXPECT_GT(sensor.readerHandle, 0);
+  EXPECT_EQ(sensor.devEvent, kDeviceRemoveComplete);
+  removal.fire = false;
+  removal.present = false;
+  local.RunPass();  // releases the dead reader
+  EXPECT_EQ(sensor.readerHandle, -1);
+  EXPECT_THAT(QueuedCodes(), ElementsAre(kActionReaderOpened, kActionReaderRemoved));
+  EXPECT_THAT(removal.Calls(), ElementsAre("initVideo 0", "releaseReader #1"));
+}
+
+TEST_F(SupervisorTest, ArrivalDuringAFailedOpenAfterRemovalIsKept) {
+  EventDuringOpen arrival(sensor, kDeviceArrival);
+  Supervisor local(host, arrival);
+  sensor.readerHandle = -1;
+  sensor.devEvent = kDeviceRemoveComplete;
+  arrival.present = false;
+  local.RunPass();  // the one attempt after a removal fails, but a reader arrived meanwhile
+  EXPECT_EQ(sensor.devEvent, kDeviceArrival);
+  arrival.fire = false;
+  arrival.present = true;
+  local.RunPass();
+  EXPECT_GT(sensor.readerHandle, 0);
+  EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
+}
+
 TEST_F(SupervisorTest, FrameReportsBecomeActions) {
   supervisor.RunPass();
   sensor.captureRequested = 1;

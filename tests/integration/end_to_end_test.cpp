@@ -225,5 +225,52 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
   client->StopCapture(handle, ret);
 }
 
+// Clients keep asking while the reader is pulled out: every call answers, none touches what the
+// release takes away (run under the sanitizer presets this proves it).
+TEST(ReleaseTest, ClientCallsDuringRemovalAreSafe) {
+  for (ReaderKind kind : {ReaderKind::kCamera, ReaderKind::kUsb1}) {
+    SCOPED_TRACE(emulator::ReaderKindName(kind));
+    test::TempDir dir;
+    EmulatedHardware hardware(SystemClock());
+    HostRuntime runtime(SystemClock(), LogPathIn(dir.path().string()),
+                        hardware.Platform(dir.file("svtune3a91.bin")));
+    hardware.SetDeviceListener([&runtime](uint32_t type, const std::u16string& name) {
+      const auto record = emulator::InterfaceEventRecord(name);
+      runtime.DeviceEvent(type, record.data());
+    });
+    auto reader = hardware.Plug({kind, {}, nullptr});
+    runtime.Start();
+    auto client = runtime.NewClient();
+    ClientDriver driver(*client);
+    const int32_t handle = driver.WaitForReader();
+    ASSERT_GT(handle, 0);
+    int32_t ret = 0;
+    client->BeginCapture(handle, ret);
+
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+      auto own = runtime.NewClient();
+      int32_t result = 0;
+      own->SensorSelect(handle, result);
+      while (asking) {
+        std::array<uint8_t, 64> buffer{};
+        own->GetReaderInfo(handle, 205, std::span<uint8_t>(buffer), result);
+        own->CtrlReader(handle, 991, 0, result);
+        own->GetReaderInfo(handle, 209, std::span<uint8_t>(buffer), result);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hardware.Unplug(reader);
+    for (int i = 0; i < 100 && runtime.host().state.sensor.readerHandle > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    asking = false;
+    asker.join();
+    EXPECT_EQ(runtime.host().state.sensor.readerHandle, -1);
+    runtime.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace sivrek

@@ -410,6 +410,9 @@ TEST_F(CaptureTest, CameraStreamsWhileTheGraphRuns) {
   const Geometry g = device->geometry.Latest();
   EXPECT_EQ(got[0].width, g.cropWidth);
   EXPECT_EQ(layer.releaseReader(device.get()), 0);
+  // The graph goes with the record's last share; the test holds one until here.
+  EXPECT_EQ(hardware.capture().LiveGraphs(), 1);
+  device.reset();
   EXPECT_EQ(hardware.capture().LiveGraphs(), 0);
 }
 
@@ -422,6 +425,12 @@ TEST_F(CaptureTest, CameraGraphThatWillNotStopKeepsTheReaderOpen) {
   EXPECT_EQ(layer.releaseReader(device.get()), -1);
   EXPECT_NE(device->mediaControl, nullptr);
   EXPECT_EQ(hardware.capture().LiveGraphs(), 1);
+  // The graph still runs, but its samples reach no intake: nothing more is reported.
+  const auto before = reports.Take().size();
+  const auto delivered = plugged->videoDevice->Record().samples;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // about six samples
+  EXPECT_EQ(plugged->videoDevice->Record().samples, delivered);
+  EXPECT_EQ(reports.Take().size(), before);
   plugged->videoDevice->config().stopResult = kS_OK;
 }
 
