@@ -32,9 +32,8 @@ std::vector<int32_t> Codes(const std::vector<ReceivedAction>& actions) {
 }
 
 // The host on the emulated machine; plugging and unplugging reach it as device events do.
-class EndToEndTest : public ::testing::Test {
- protected:
-  EndToEndTest()
+struct EmulatedHost {
+  EmulatedHost()
       : hardware(SystemClock()),
         runtime(SystemClock(), LogPathIn(dir.path().string()),
                 hardware.Platform(dir.file("svtune3a91.bin"))) {
@@ -43,12 +42,23 @@ class EndToEndTest : public ::testing::Test {
       runtime.DeviceEvent(type, record.data());
     });
   }
-  ~EndToEndTest() override { runtime.Stop(); }
+  ~EmulatedHost() { runtime.Stop(); }
+
+  // Starts the host, waits for its reader and begins capture: the reader handle, or 0 or -1.
+  int32_t StartAndBeginCapture(FpDevCtl& client) {
+    runtime.Start();
+    const int32_t handle = ClientDriver(client).WaitForReader();
+    int32_t ret = 0;
+    if (handle > 0) client.BeginCapture(handle, ret);
+    return handle;
+  }
 
   test::TempDir dir;
   EmulatedHardware hardware;
   HostRuntime runtime;
 };
+
+class EndToEndTest : public ::testing::Test, protected EmulatedHost {};
 
 TEST_F(EndToEndTest, NoReaderThenPlugIn) {
   runtime.Start();
@@ -62,13 +72,11 @@ TEST_F(EndToEndTest, NoReaderThenPlugIn) {
 
 TEST_F(EndToEndTest, Kind2ImagesUnplugAndReplugResumesCapture) {
   auto reader = hardware.Plug({ReaderKind::kUsb2, {}, nullptr});
-  runtime.Start();
   auto client = runtime.NewClient();
   ClientDriver driver(*client);
-  const int32_t handle = driver.WaitForReader();
+  const int32_t handle = StartAndBeginCapture(*client);
   ASSERT_GT(handle, 0);
   int32_t ret = 0;
-  client->BeginCapture(handle, ret);
 
   // A kind-2 reader accepts every frame: finger placed, then the canvas image.
   std::vector<ReceivedAction> seen;
@@ -131,13 +139,11 @@ TEST_P(EveryKindTest, FingerGivesPlacedImageLiftedAndSurvivesReplug) {
   const ReaderKind kind = GetParam();
   auto scene = Scene();
   auto reader = hardware.Plug({kind, {}, scene});
-  runtime.Start();
   auto client = runtime.NewClient();
   ClientDriver driver(*client);
-  const int32_t handle = driver.WaitForReader();
+  const int32_t handle = StartAndBeginCapture(*client);
   ASSERT_GT(handle, 0);
   int32_t ret = 0;
-  client->BeginCapture(handle, ret);
 
   std::vector<ReceivedAction> seen;
   ASSERT_TRUE(driver.PollUntil(handle, kActionImage, seen)) << "no image";
@@ -187,13 +193,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
 TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
   hardware.usb().SetBulkReadTime(30);
   hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
-  runtime.Start();
   auto client = runtime.NewClient();
   ClientDriver driver(*client);
-  const int32_t handle = driver.WaitForReader();
+  const int32_t handle = StartAndBeginCapture(*client);
   ASSERT_GT(handle, 0);
   int32_t ret = 0;
-  client->BeginCapture(handle, ret);
   ASSERT_TRUE(runtime.layer().frameThreadRunning);
 
   std::atomic<int> wrong{0};
@@ -230,22 +234,13 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
 TEST(ReleaseTest, ClientCallsDuringRemovalAreSafe) {
   for (ReaderKind kind : {ReaderKind::kCamera, ReaderKind::kUsb1}) {
     SCOPED_TRACE(emulator::ReaderKindName(kind));
-    test::TempDir dir;
-    EmulatedHardware hardware(SystemClock());
-    HostRuntime runtime(SystemClock(), LogPathIn(dir.path().string()),
-                        hardware.Platform(dir.file("svtune3a91.bin")));
-    hardware.SetDeviceListener([&runtime](uint32_t type, const std::u16string& name) {
-      const auto record = emulator::InterfaceEventRecord(name);
-      runtime.DeviceEvent(type, record.data());
-    });
+    EmulatedHost emulated;
+    EmulatedHardware& hardware = emulated.hardware;
+    HostRuntime& runtime = emulated.runtime;
     auto reader = hardware.Plug({kind, {}, nullptr});
-    runtime.Start();
     auto client = runtime.NewClient();
-    ClientDriver driver(*client);
-    const int32_t handle = driver.WaitForReader();
+    const int32_t handle = emulated.StartAndBeginCapture(*client);
     ASSERT_GT(handle, 0);
-    int32_t ret = 0;
-    client->BeginCapture(handle, ret);
 
     std::atomic<bool> asking{true};
     std::thread asker([&] {
@@ -268,7 +263,6 @@ TEST(ReleaseTest, ClientCallsDuringRemovalAreSafe) {
     asking = false;
     asker.join();
     EXPECT_EQ(runtime.host().state.sensor.readerHandle, -1);
-    runtime.Stop();
   }
 }
 
