@@ -1,0 +1,131 @@
+// What a client of the host sees: the codes, items, result values and buffer sizes of the client
+// interface, and the identities under which the front ends publish it. Client programs, the
+// command-line tool, the COM server and the D-Bus daemon read every such value from here; the host
+// uses the same values, so this header is the one place they are written.
+//
+// The header needs nothing but the standard library and defines no behaviour.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sivrek {
+
+// ---- Actions a poll of GetSensorAction hands out.
+inline constexpr int32_t kActionImage = 1;            // an image, with its width in Param1
+inline constexpr int32_t kActionFingerPlaced = 2;
+inline constexpr int32_t kActionFingerLifted = 3;
+inline constexpr int32_t kActionReaderOpened = 9;
+inline constexpr int32_t kActionReaderRemoved = 10;
+inline constexpr int32_t kActionNone = -1;  // what a poll answers when nothing is handed out
+
+// ---- Images.
+inline constexpr int32_t kImageBufferSize = 640 * 480;  // 307,200 bytes, the largest image
+inline constexpr int32_t kImageHeight = 360;            // the height of every delivered canvas
+inline constexpr int32_t kImageWidthWide = 280;
+inline constexpr int32_t kImageWidthNarrow = 256;
+inline constexpr int32_t kImageResolution = 500;         // the fixed value sent with each image
+inline constexpr int32_t kActionQueueBound = 5;          // actions kept; the oldest goes first
+
+// ---- Result values.
+inline constexpr int32_t kResultFailed = -1;        // no reader, nothing handed out, not done
+inline constexpr int32_t kNoReaderRecord = -2;      // a call that needs an open reader had none
+inline constexpr int32_t kNoUsbDevice = -19;        // the USB reader's device is gone
+inline constexpr int32_t kResultDone = 0;           // done (OpenLogger, SensorSelect, code 1004)
+
+// ---- Control codes of CtrlReader and CtrlReaderBlock. Number codes take the client's 32-bit
+// value; block codes take a data block of the layout named beside them (16-bit words and 32-bit
+// integers little-endian).
+inline constexpr int32_t kControlCropWindow = 990;         // block, 8 bytes: x, y, width, height
+inline constexpr int32_t kControlDeliveryMode = 991;       // number: kDelivery*
+inline constexpr int32_t kControlParamBlock = 992;         // block, 34 bytes: offset, length, block
+inline constexpr int32_t kControlHeaderBlock = 994;        // block, 10 bytes
+inline constexpr int32_t kControlGeometryMode = 996;       // block, 1 byte
+inline constexpr int32_t kControlExposure = 997;           // block, 4 bytes: signed exposure
+inline constexpr int32_t kControlSensorExposure = 998;     // number: its low byte
+inline constexpr int32_t kControlRawWrite = 999;           // block, 6 + n bytes
+inline constexpr int32_t kControlEepromText = 1001;        // block, 40 bytes
+inline constexpr int32_t kControlLayoutVersion = 1002;     // block, 2 bytes
+inline constexpr int32_t kControlReaderModel = 1003;       // block, 2 bytes
+inline constexpr int32_t kControlClientReaderModel = 1004; // number; needs no open reader
+inline constexpr int32_t kControlSensorType = 1005;        // block, 2 bytes
+inline constexpr int32_t kControlAuxOutput = 1006;         // number: level in byte 0, selector byte 1
+inline constexpr int32_t kControlRawRead = 9991;           // block, 6 + n bytes
+
+// Block sizes of the fixed layouts, and the request part of the raw-access blocks.
+inline constexpr std::size_t kCropBlockSize = 8;
+inline constexpr std::size_t kParamWriteBlockSize = 34;
+inline constexpr std::size_t kExposureBlockSize = 4;
+inline constexpr std::size_t kWordBlockSize = 2;
+inline constexpr std::size_t kRawRequestSize = 6;
+inline constexpr std::size_t kEepromTextSize = 40;
+
+// Values of code 991.
+inline constexpr int32_t kDeliveryRawWindow = 36;
+inline constexpr int32_t kDeliveryCorrected = 37;
+inline constexpr int32_t kDeliveryFullFrame = 38;
+
+// ---- Information items of GetReaderInfo.
+inline constexpr int32_t kInfoCanvasWidth = 201;
+inline constexpr int32_t kInfoCanvasHeight = 202;
+inline constexpr int32_t kInfoConstantTwo = 203;
+inline constexpr int32_t kInfoResolution = 204;
+inline constexpr int32_t kInfoParamBlock = 205;
+inline constexpr int32_t kInfoProductName = 206;
+inline constexpr int32_t kInfoEepromText = 207;
+inline constexpr int32_t kInfoReaderCount = 208;
+inline constexpr int32_t kInfoParamsOk = 209;
+inline constexpr int32_t kInfoSupportAuxDevice = 210;
+inline constexpr int32_t kInfoManufacturerName = 211;
+inline constexpr int32_t kInfoSensorExposure = 300;
+inline constexpr int32_t kInfoDeviceIds = 1921;
+inline constexpr int32_t kInfoRawRead = 9991;
+
+inline constexpr int32_t kInfoConstantTwoValue = 2;
+
+// ---- Buffer sizes.
+inline constexpr std::size_t kExchangeBufferSize = 64;  // the most an item's reply fills
+inline constexpr std::size_t kInfoInputSize = 16;       // bytes of a client's buffer an item reads
+// The longest raw read that fits the exchange buffer behind its 6-byte request.
+inline constexpr int32_t kInfoRawReadLimit =
+    static_cast<int32_t>(kExchangeBufferSize - kRawRequestSize);
+
+// ---- How long the waiting calls wait.
+inline constexpr uint32_t kOpenReaderWaitMs = 20000;
+inline constexpr uint32_t kBeginCaptureWaitMs = 5000;
+
+// ---- The readers' USB vendor id, as numbers and in device-interface names.
+inline constexpr uint16_t kReaderVendorId = 0x3A91;
+
+// ---- COM identities of the class, its interfaces and its type library.
+inline constexpr char kLibidSivrekLib[] = "{A4C7E213-5B9D-4E06-9F31-72D8B6E0C95A}";
+inline constexpr char kClsidFpDevCtl[] = "{6E1D4A70-92C3-4F15-A8B2-3D7C05E91F48}";
+inline constexpr char kIidIFpDevCtl[] = "{3F92B8D1-C6A4-4B7E-85D0-E17A2C9F4036}";
+inline constexpr char kDiidIFpDevCtlEvents[] = "{D05B7E2A-1F48-4C93-B6E7-8A34F9C12D65}";
+// IFpDevCtl2 derives from IFpDevCtl and adds CtrlReaderBlock; IFpDevCtl itself stays as it is.
+inline constexpr char kIidIFpDevCtl2[] = "{C9E2C2A5-1AD0-4D02-B71D-D7B1B7696776}";
+inline constexpr char kProgIdVersioned[] = "Sivrek.FpDevCtl.1";
+inline constexpr char kProgIdIndependent[] = "Sivrek.FpDevCtl";
+
+// DISPIDs of IFpDevCtl, in interface order; IFpDevCtl2 adds one method after the ten.
+inline constexpr int32_t kDispTest = 1;
+inline constexpr int32_t kDispOpenReader = 2;
+inline constexpr int32_t kDispCloseReader = 3;
+inline constexpr int32_t kDispBeginCapture = 4;
+inline constexpr int32_t kDispGetSensorAction = 5;
+inline constexpr int32_t kDispGetReaderInfo = 6;
+inline constexpr int32_t kDispCtrlReader = 7;
+inline constexpr int32_t kDispStopCapture = 8;
+inline constexpr int32_t kDispSensorSelect = 9;
+inline constexpr int32_t kDispOpenLogger = 10;
+inline constexpr int32_t kDispCtrlReaderBlock = 11;
+
+// The event the Test method raises at every connected sink (one VT_I4 argument).
+inline constexpr int32_t kEventDispTest = 1;
+
+// ---- D-Bus names of the Linux daemon.
+inline constexpr char kDbusBusName[] = "org.sivrek.Sivrek1";
+inline constexpr char kDbusObjectPath[] = "/org/sivrek/Sivrek1/FpDevCtl";
+inline constexpr char kDbusInterface[] = "org.sivrek.Sivrek1.FpDevCtl";
+
+}  // namespace sivrek
