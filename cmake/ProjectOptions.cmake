@@ -21,9 +21,46 @@ elseif(NOT SIVREK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "SIVREK_SANITIZE must be empty, address or thread")
 endif()
 
+# The public client header (include/sivrek/client.h): codes, items, results, sizes and identities.
+# It depends on nothing, and every part of the project may read it.
+add_library(sivrek_client INTERFACE)
+target_include_directories(sivrek_client INTERFACE ${PROJECT_SOURCE_DIR}/include)
+
+# Include folders follow the links between targets. A target's headers are included as
+# "<folder>/<file>.h" ("device/usb_transport.h", "emulator/usb/usb_descriptors.h"), and a target
+# sees the folders of the targets it links, and no others: each source folder is staged on its own
+# under the build tree (a link to it), and only the targets of that folder publish the staged root.
+# An include from a folder whose target is not linked does not compile.
+function(sivrek_publish_folder target)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^src/(.+)$")
+    set(prefix ${CMAKE_MATCH_1})
+  elseif(rel MATCHES "^emulator/.+$")
+    set(prefix ${rel})
+  else()
+    return()  # tools, tests and benchmarks publish nothing
+  endif()
+  string(REPLACE "/" "-" root_name ${rel})
+  set(root ${CMAKE_BINARY_DIR}/include-of/${root_name})
+  if(NOT EXISTS ${root}/${prefix})
+    get_filename_component(parent ${root}/${prefix} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${prefix} SYMBOLIC)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  elseif(type STREQUAL "EXECUTABLE")
+    target_include_directories(${target} PRIVATE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()
+
 function(sivrek_target_options target)
   target_link_libraries(${target} PRIVATE sivrek_options sivrek_sanitize)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC sivrek_client)
+  sivrek_publish_folder(${target})
 endfunction()
 
 # Adds a GoogleTest executable built from the given sources and registers its cases with CTest.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/device_layer.h"
+#include "reader/device_layer.h"
 #include "emulator/camera/emulated_camera.h"
 #include "emulator/capture/emulated_capture.h"
 #include "emulator/usb/emulated_usb_library.h"

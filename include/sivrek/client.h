@@ -58,7 +58,7 @@ inline constexpr std::size_t kParamWriteBlockSize = 34;
 inline constexpr std::size_t kExposureBlockSize = 4;
 inline constexpr std::size_t kWordBlockSize = 2;
 inline constexpr std::size_t kRawRequestSize = 6;
-inline constexpr std::size_t kEepromTextSize = 40;
+inline constexpr std::size_t kEepromTextBlockSize = 40;  // code 1001, item 207
 
 // Values of code 991.
 inline constexpr int32_t kDeliveryRawWindow = 36;

@@ -392,7 +392,7 @@ int32_t ReaderControls::Item(ReaderDevice& device, int32_t item, ExchangeBuffer 
     case kInfoConstantTwo:
       return PutNumber(exchange, kInfoConstantTwoValue);
     case kInfoResolution:
-      return PutNumber(exchange, kInfoResolutionValue);
+      return PutNumber(exchange, kImageResolution);
     case kInfoParamBlock: {
       // Read afresh; the reply is written only when the block is valid, and the item answers
       // the block's size in every case.

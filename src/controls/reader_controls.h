@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "core/reader_layer.h"
-#include "device/reader_device.h"
+#include "reader/reader_device.h"
 #include "registers/register_device.h"
 
 namespace sivrek {
@@ -24,61 +24,11 @@ class Host;
 class DiagnosticLog;
 class UsbTransport;
 
-// ---- Control codes. Number codes take the client's 32-bit value; block codes take a data block
-// of the layout named beside them (16-bit words and 32-bit integers little-endian).
-inline constexpr int32_t kControlCropWindow = 990;       // block, 8 bytes: x, y, width, height
-inline constexpr int32_t kControlDeliveryMode = 991;     // number
-inline constexpr int32_t kControlParamBlock = 992;       // block, 34 bytes: offset, length, block
-inline constexpr int32_t kControlHeaderBlock = 994;      // block, 10 bytes
-inline constexpr int32_t kControlGeometryMode = 996;     // block, 1 byte
-inline constexpr int32_t kControlExposure = 997;         // block, 4 bytes: signed exposure
-inline constexpr int32_t kControlSensorExposure = 998;   // number: its low byte
-inline constexpr int32_t kControlRawWrite = 999;         // block, 6 + n bytes
-inline constexpr int32_t kControlEepromText = 1001;      // block, 40 bytes
-inline constexpr int32_t kControlLayoutVersion = 1002;   // block, 2 bytes
-inline constexpr int32_t kControlReaderModel = 1003;     // block, 2 bytes
-// 1004, the client reader model, is kControlClientReaderModel (core/reader_layer.h).
-inline constexpr int32_t kControlSensorType = 1005;      // block, 2 bytes
-inline constexpr int32_t kControlAuxOutput = 1006;       // number: level in byte 0, selector byte 1
-inline constexpr int32_t kControlRawRead = 9991;         // block, 6 + n bytes
-
-// Block sizes of the fixed layouts, and the request part of the raw-access blocks.
-inline constexpr std::size_t kCropBlockSize = 8;
-inline constexpr std::size_t kParamWriteBlockSize = 34;
-inline constexpr std::size_t kExposureBlockSize = 4;
-inline constexpr std::size_t kWordBlockSize = 2;
-inline constexpr std::size_t kRawRequestSize = 6;
-
-// Values of code 991.
-inline constexpr int32_t kDeliveryRawWindow = 36;
-inline constexpr int32_t kDeliveryCorrected = 37;
-inline constexpr int32_t kDeliveryFullFrame = 38;
+// The codes, items and block layouts are the client interface's (sivrek/client.h).
 
 // Code 1006 on the USB kinds: selectors 3, 2, 5 travel as 1, 0, 2; level 255 as 1.
 inline constexpr int32_t kAuxSelectorMap[][2] = {{3, 1}, {2, 0}, {5, 2}};
 inline constexpr int32_t kUsbAuxLevelOn = 1;
-
-// ---- Information items.
-inline constexpr int32_t kInfoCanvasWidth = 201;
-inline constexpr int32_t kInfoCanvasHeight = 202;
-inline constexpr int32_t kInfoConstantTwo = 203;
-inline constexpr int32_t kInfoResolution = 204;
-inline constexpr int32_t kInfoParamBlock = 205;
-inline constexpr int32_t kInfoProductName = 206;
-inline constexpr int32_t kInfoEepromText = 207;
-inline constexpr int32_t kInfoReaderCount = 208;
-inline constexpr int32_t kInfoParamsOk = 209;
-inline constexpr int32_t kInfoSupportAuxDevice = 210;
-inline constexpr int32_t kInfoManufacturerName = 211;
-inline constexpr int32_t kInfoSensorExposure = 300;
-inline constexpr int32_t kInfoDeviceIds = 1921;
-inline constexpr int32_t kInfoRawRead = 9991;
-
-inline constexpr int32_t kInfoConstantTwoValue = 2;
-inline constexpr int32_t kInfoResolutionValue = 500;  // the fixed value sent with each image
-// The longest raw read that fits the exchange buffer behind its 6-byte request.
-inline constexpr int32_t kInfoRawReadLimit =
-    static_cast<int32_t>(kExchangeBufferSize - kRawRequestSize);
 
 // ---- The hand-shake with the USB frame thread.
 inline constexpr uint32_t kFramePassWaitMs = 500;  // the longest an item waits for frameEvent

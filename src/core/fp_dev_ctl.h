@@ -15,38 +15,10 @@
 
 namespace sivrek {
 
-// Identities of the class and its interfaces, as the front ends publish them.
-inline constexpr char kLibidSivrekLib[] = "{A4C7E213-5B9D-4E06-9F31-72D8B6E0C95A}";
-inline constexpr char kClsidFpDevCtl[] = "{6E1D4A70-92C3-4F15-A8B2-3D7C05E91F48}";
-inline constexpr char kIidIFpDevCtl[] = "{3F92B8D1-C6A4-4B7E-85D0-E17A2C9F4036}";
-inline constexpr char kDiidIFpDevCtlEvents[] = "{D05B7E2A-1F48-4C93-B6E7-8A34F9C12D65}";
-// IFpDevCtl2 derives from IFpDevCtl and adds CtrlReaderBlock; IFpDevCtl itself stays as it is.
-inline constexpr char kIidIFpDevCtl2[] = "{C9E2C2A5-1AD0-4D02-B71D-D7B1B7696776}";
-inline constexpr char kProgIdVersioned[] = "Sivrek.FpDevCtl.1";
-inline constexpr char kProgIdIndependent[] = "Sivrek.FpDevCtl";
-
-// DISPIDs of IFpDevCtl, in interface order.
-inline constexpr int32_t kDispTest = 1;
-inline constexpr int32_t kDispOpenReader = 2;
-inline constexpr int32_t kDispCloseReader = 3;
-inline constexpr int32_t kDispBeginCapture = 4;
-inline constexpr int32_t kDispGetSensorAction = 5;
-inline constexpr int32_t kDispGetReaderInfo = 6;
-inline constexpr int32_t kDispCtrlReader = 7;
-inline constexpr int32_t kDispStopCapture = 8;
-inline constexpr int32_t kDispSensorSelect = 9;
-inline constexpr int32_t kDispOpenLogger = 10;
-// The second interface, IFpDevCtl2, adds one method after the ten.
-inline constexpr int32_t kDispCtrlReaderBlock = 11;
-
-// The event the Test method raises at every connected sink.
-inline constexpr int32_t kEventDispTest = 1;
-
-inline constexpr uint32_t kOpenReaderWaitMs = 20000;
+// How often the waiting calls look; how long they wait, and every identity the front ends
+// publish, are the client interface's (sivrek/client.h).
 inline constexpr uint32_t kOpenReaderStepMs = 128;
-inline constexpr uint32_t kBeginCaptureWaitMs = 5000;
 inline constexpr uint32_t kBeginCaptureStepMs = 32;
-inline constexpr std::size_t kInfoInputSize = 16;  // bytes of a client's buffer an item may read
 
 // A connected client of the event interface. The front end turns Invoke into the platform's
 // dispatch call (DISPID, one VT_I4 argument).

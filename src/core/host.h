@@ -9,11 +9,12 @@
 #include <string>
 
 #include "core/sensor_state.h"
-#include "device/reader_device.h"
 #include "log/diagnostic_log.h"
 #include "platform/clock.h"
 
 namespace sivrek {
+
+struct ReaderDevice;  // the reader layer's record of the open reader
 
 class Host {
  public:

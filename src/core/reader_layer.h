@@ -10,16 +10,17 @@
 #include <optional>
 #include <span>
 
-#include "device/reader_device.h"
+#include "sivrek/client.h"
 
 namespace sivrek {
 
 class Host;
+// The open reader's record: the reader layer's own type, which the core only passes around.
+struct ReaderDevice;
 
 // A client's byte buffer: a byte array of some size, or not a byte array at all.
 using ByteArray = std::optional<std::span<uint8_t>>;
 
-inline constexpr std::size_t kExchangeBufferSize = 64;
 using ExchangeBuffer = std::span<uint8_t, kExchangeBufferSize>;
 
 // How the frame pipeline reports: (action code, context value, width, height, fixed value 500,
@@ -27,8 +28,6 @@ using ExchangeBuffer = std::span<uint8_t, kExchangeBufferSize>;
 using FrameResultFn = std::function<int32_t(int32_t code, int32_t context, int32_t width,
                                             int32_t height, int32_t fixed, const uint8_t* data)>;
 
-inline constexpr int32_t kNoReaderRecord = -2;        // a call that needs a reader had none
-inline constexpr int32_t kControlClientReaderModel = 1004;
 
 class ReaderLayer {
  public:

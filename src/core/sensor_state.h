@@ -13,19 +13,12 @@
 #include <vector>
 
 #include "log/diagnostic_log.h"
+#include "sivrek/client.h"
 
 namespace sivrek {
 
-// Action codes of the queue.
-inline constexpr int32_t kActionImage = 1;
-inline constexpr int32_t kActionFingerPlaced = 2;
-inline constexpr int32_t kActionFingerLifted = 3;
-inline constexpr int32_t kActionReaderOpened = 9;
-inline constexpr int32_t kActionReaderRemoved = 10;
-inline constexpr int32_t kActionNone = -1;  // what a poll answers when nothing is handed out
-
-inline constexpr int32_t kImageBufferSize = 640 * 480;  // 307,200 bytes, the largest image
-inline constexpr int32_t kActionQueueBound = 5;
+// Action codes, the image buffer's size and the queue's bound are the client interface's
+// (sivrek/client.h).
 inline constexpr int32_t kPendingControlBound = 21;
 
 // openState values.

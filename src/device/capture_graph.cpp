@@ -58,14 +58,14 @@ bool IsReaderDevicePath(std::u16string_view reduced) {
                      [reduced](std::string_view path) { return EqualNoCase(reduced, path); });
 }
 
-bool BindFilter(ReaderDevice& device, int32_t index, CaptureSystem& system,
-                KsDeviceOpener& opener) {
+bool BindFilter(ReaderIdentity& identity, CaptureObjects& objects, int32_t index,
+                CaptureSystem& system, KsDeviceOpener& opener) {
   if (index < 0 || index > kMaxCameraIndex) return false;
 
   std::vector<std::shared_ptr<DeviceMoniker>> monikers;
   if (system.EnumVideoInputDevices(&monikers) != kS_OK) return false;
 
-  for (CaptureDeviceName& entry : device.deviceNames) entry.friendlyName.clear();
+  for (CaptureDeviceName& entry : identity.deviceNames) entry.friendlyName.clear();
   int32_t counter = 0;
   bool found = false;
 
@@ -80,22 +80,22 @@ bool BindFilter(ReaderDevice& device, int32_t index, CaptureSystem& system,
 
     if (counter == index) {
       if (displayName.find(kCompositeInterfaceText) != std::u16string::npos) {
-        device.compositeDevice = 1;
+        identity.compositeDevice = 1;
       }
       std::u16string upper = reduced;
       for (char16_t& c : upper) c = UpperAscii(c);
-      device.vendorId = HexAt(upper, kVendorIdPosition);
-      device.productId = HexAt(upper, kProductIdPosition);
+      identity.vendorId = HexAt(upper, kVendorIdPosition);
+      identity.productId = HexAt(upper, kProductIdPosition);
 
-      if (moniker->BindToObject(&device.captureFilter) == kS_OK && device.captureFilter) {
-        CaptureDeviceName& entry = device.deviceNames[static_cast<std::size_t>(index)];
+      if (moniker->BindToObject(&objects.captureFilter) == kS_OK && objects.captureFilter) {
+        CaptureDeviceName& entry = identity.deviceNames[static_cast<std::size_t>(index)];
         // A camera without a readable friendly name keeps an empty product name.
         std::u16string friendlyName;
         if (bag->Read(kFriendlyNameKey, &friendlyName) != kS_OK) friendlyName.clear();
-        CopyTextCut(WideToMultibyte(friendlyName), device.productName.data(),
-                    device.productName.size());
-        CopyTextCut(kCameraManufacturer, device.manufacturerName.data(),
-                    device.manufacturerName.size());
+        CopyTextCut(WideToMultibyte(friendlyName), identity.productName.data(),
+                    identity.productName.size());
+        CopyTextCut(kCameraManufacturer, identity.manufacturerName.data(),
+                    identity.manufacturerName.size());
         entry.friendlyName = friendlyName;
         std::u16string again;
         if (moniker->GetDisplayName(&again) == kS_OK) {
@@ -103,46 +103,46 @@ bool BindFilter(ReaderDevice& device, int32_t index, CaptureSystem& system,
           found = true;
         }
       } else {
-        device.captureFilter.reset();
+        objects.captureFilter.reset();
       }
     }
     ++counter;
   }
 
-  device.readerCount = counter;
-  device.registerChannel.reset();
+  identity.readerCount = counter;
+  objects.registerChannel.reset();
   if (!found) return false;
 
-  const CaptureDeviceName& entry = device.deviceNames[static_cast<std::size_t>(index)];
-  device.registerChannel = std::make_unique<CapTool>(opener, ToWide(entry.displayName));
-  device.registerChannel->SetCompositeMode(device.compositeDevice);
-  return device.registerChannel->ready() != 0;
+  const CaptureDeviceName& entry = identity.deviceNames[static_cast<std::size_t>(index)];
+  objects.registerChannel = std::make_unique<CapTool>(opener, ToWide(entry.displayName));
+  objects.registerChannel->SetCompositeMode(identity.compositeDevice);
+  return objects.registerChannel->ready() != 0;
 }
 
-bool InitCaptureGraphBuilder(ReaderDevice& device, CaptureSystem& system) {
-  if (Failed(system.CreateFilterGraph(&device.graphBuilder)) || !device.graphBuilder) {
+bool InitCaptureGraphBuilder(CaptureObjects& objects, bool composite, CaptureSystem& system) {
+  if (Failed(system.CreateFilterGraph(&objects.graphBuilder)) || !objects.graphBuilder) {
     return false;
   }
-  device.mediaControl = device.graphBuilder;
-  device.graphBuilder->AddFilter(device.captureFilter, kCaptureFilterName);
+  objects.mediaControl = objects.graphBuilder;
+  objects.graphBuilder->AddFilter(objects.captureFilter, kCaptureFilterName);
 
   std::shared_ptr<SampleGrabber> grabber;
   if (Failed(system.CreateSampleGrabber(&grabber)) || !grabber) return false;
-  device.grabberFilter = grabber;
-  device.sampleGrabber = grabber;
-  device.graphBuilder->AddFilter(device.grabberFilter, kGrabberFilterName);
+  objects.grabberFilter = grabber;
+  objects.sampleGrabber = grabber;
+  objects.graphBuilder->AddFilter(objects.grabberFilter, kGrabberFilterName);
 
-  if (device.compositeDevice != 0) {
+  if (composite) {
     MediaType rgb;
     rgb.majortype = MajorType::Video;
     rgb.subtype = SubType::RGB24;
-    if (Failed(device.sampleGrabber->SetMediaType(rgb))) return false;
+    if (Failed(objects.sampleGrabber->SetMediaType(rgb))) return false;
   }
 
-  if (Failed(system.CreateCaptureGraphBuilder(&device.captureBuilder)) || !device.captureBuilder) {
+  if (Failed(system.CreateCaptureGraphBuilder(&objects.captureBuilder)) || !objects.captureBuilder) {
     return false;
   }
-  device.captureBuilder->SetFiltergraph(device.graphBuilder);
+  objects.captureBuilder->SetFiltergraph(objects.graphBuilder);
   return true;
 }
 
@@ -167,15 +167,15 @@ MediaType RewriteMediaType(MediaType type, int32_t width, int32_t height) {
   return type;
 }
 
-bool SetMediaFormat(ReaderDevice& device, int32_t width, int32_t height) {
-  if (!device.captureBuilder) return false;
+bool SetMediaFormat(CaptureObjects& objects, bool composite, int32_t width, int32_t height) {
+  if (!objects.captureBuilder) return false;
   std::shared_ptr<StreamConfig> config;
-  if (device.captureBuilder->FindStreamConfig(PinCategory::Capture, MajorType::Interleaved,
-                                              device.captureFilter, &config) != kS_OK ||
+  if (objects.captureBuilder->FindStreamConfig(PinCategory::Capture, MajorType::Interleaved,
+                                              objects.captureFilter, &config) != kS_OK ||
       !config) {
     config.reset();
-    if (device.captureBuilder->FindStreamConfig(PinCategory::Capture, MajorType::Video,
-                                                device.captureFilter, &config) != kS_OK ||
+    if (objects.captureBuilder->FindStreamConfig(PinCategory::Capture, MajorType::Video,
+                                                objects.captureFilter, &config) != kS_OK ||
         !config) {
       return false;
     }
@@ -186,7 +186,7 @@ bool SetMediaFormat(ReaderDevice& device, int32_t width, int32_t height) {
   const MediaType wanted = RewriteMediaType(current, width, height);
 
   HResult result = kS_OK;
-  if (device.compositeDevice == 1) {
+  if (composite) {
     int32_t count = 0;
     int32_t size = 0;
     result = config->GetNumberOfCapabilities(&count, &size);

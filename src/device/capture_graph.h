@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "device/reader_device.h"
+#include "device/reader_identity.h"
 #include "platform/capture_system.h"
 #include "platform/ks_device.h"
+#include "registers/cap_tool.h"
 
 namespace sivrek {
 
@@ -25,6 +27,30 @@ inline constexpr char16_t kGrabberFilterName[] = u"SampleGrab";
 inline constexpr char16_t kFriendlyNameKey[] = u"FriendlyName";
 inline constexpr int32_t kMaxCameraIndex = 6;
 
+// The objects that reach an open reader: its register channel (every kind) and, for the camera
+// kind, the capture filter and the graph around it. Each holds one reference; the graph holds the
+// capture filter too once it was added to it.
+struct CaptureObjects {
+  std::shared_ptr<FilterGraph> graphBuilder;
+  std::shared_ptr<FilterGraph> mediaControl;  // the same graph, as run / stop / state
+  std::shared_ptr<CaptureGraphBuilder> captureBuilder;
+  std::shared_ptr<Filter> grabberFilter;
+  std::shared_ptr<SampleGrabber> sampleGrabber;  // the grabber filter's own interface
+  std::shared_ptr<CaptureFilter> captureFilter;
+  std::unique_ptr<CapTool> registerChannel;
+
+  // Lets go of the graph first: once it is released no sample callback can run any more. The
+  // register channel stays.
+  void ReleaseGraph() {
+    mediaControl.reset();
+    graphBuilder.reset();
+    captureBuilder.reset();
+    sampleGrabber.reset();
+    grabberFilter.reset();
+    captureFilter.reset();
+  }
+};
+
 // The device part of a moniker display name: what lies between its first and second '#', cut to
 // 17 characters; empty without a '#'.
 std::u16string ReduceDisplayName(std::u16string_view displayName);
@@ -35,16 +61,17 @@ bool IsReaderDevicePath(std::u16string_view reduced);
 // Finds the matching camera of the given index (0 to 6), binds it to its capture filter, fills
 // the identity, readerCount (all matching cameras), compositeDevice and deviceNames, and creates
 // its register channel. True when the camera was found and its channel is ready.
-bool BindFilter(ReaderDevice& device, int32_t index, CaptureSystem& system,
-                KsDeviceOpener& opener);
+bool BindFilter(ReaderIdentity& identity, CaptureObjects& objects, int32_t index,
+                CaptureSystem& system, KsDeviceOpener& opener);
 
 // Creates the filter graph with the capture filter and the sample grabber in it, and the capture
-// graph builder working on it. True when every object was created.
-bool InitCaptureGraphBuilder(ReaderDevice& device, CaptureSystem& system);
+// graph builder working on it; a composite camera's grabber is set to RGB24 video. True when every
+// object was created.
+bool InitCaptureGraphBuilder(CaptureObjects& objects, bool composite, CaptureSystem& system);
 
 // Sets the camera's capture format to width x height RGB24 video (composite cameras: the first
 // video entry of their capability list). True when the format was set.
-bool SetMediaFormat(ReaderDevice& device, int32_t width, int32_t height);
+bool SetMediaFormat(CaptureObjects& objects, bool composite, int32_t width, int32_t height);
 
 // The capture format's rewrite of the camera's current media type.
 MediaType RewriteMediaType(MediaType type, int32_t width, int32_t height);

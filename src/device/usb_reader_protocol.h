@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sivrek/client.h"
+
 namespace sivrek {
 
-inline constexpr uint16_t kReaderVendorId = 0x3A91;
 
 // A reader of USB kind 2 has this product id or this release number (bcdDevice); every other
 // reader with the vendor id is of USB kind 1.

@@ -12,7 +12,7 @@
 #include "core/fp_dev_ctl.h"
 #include "core/host.h"
 #include "core/supervisor.h"
-#include "device/device_layer.h"
+#include "reader/device_layer.h"
 #include "platform/clock.h"
 
 namespace sivrek {

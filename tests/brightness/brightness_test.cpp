@@ -1,4 +1,4 @@
-#include "pipeline/brightness.h"
+#include "reader/brightness.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,9 @@
 namespace sivrek {
 namespace {
 
+// What discovery and graph building write on an open reader: its identity and capture objects.
+struct CameraRecord : ReaderIdentity, CaptureObjects {};
+
 using emulator::EmulatedCaptureSystem;
 using emulator::EmulatedVideoDevice;
 using emulator::VideoDeviceConfig;
@@ -65,7 +68,7 @@ class CaptureGraphTest : public ::testing::Test {
   test::ManualClock clock;
   EmulatedCaptureSystem system{clock};
   TestOpener opener;
-  ReaderDevice device;
+  CameraRecord device;
 };
 
 TEST(ReduceDisplayNameTest, KeepsTheDevicePartBetweenTheFirstTwoHashes) {
@@ -99,7 +102,7 @@ TEST(ReduceDisplayNameTest, TheSixReaderPathsAndNoOthers) {
 TEST_F(CaptureGraphTest, FirstMatchingCameraIsChosenAndNamed) {
   Plug(DisplayName(u"vid_046d&pid_0825"), u"Webcam");  // not a reader: does not count
   Plug(DisplayName(u"vid_3a91&pid_0909"), u"Fingerprint camera");
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
   EXPECT_EQ(device.vendorId, 0x3A91);
   EXPECT_EQ(device.productId, 0x0909);
   EXPECT_EQ(device.compositeDevice, 0);
@@ -121,23 +124,23 @@ TEST_F(CaptureGraphTest, IndexPicksAmongMatchingCamerasAndAllAreCounted) {
   Plug(DisplayName(u"vid_3a91&pid_090d"), u"not a reader");
   Plug(DisplayName(u"vid_3a91&pid_090e"), u"second");
 
-  ReaderDevice second;
-  ASSERT_TRUE(BindFilter(second, 1, system, opener));
+  CameraRecord second;
+  ASSERT_TRUE(BindFilter(second, second, 1, system, opener));
   EXPECT_EQ(Text(second.productName), "second");
   EXPECT_EQ(second.productId, 0x090E);
   EXPECT_EQ(second.readerCount, 2);
   EXPECT_TRUE(second.deviceNames[0].friendlyName.empty());
   EXPECT_EQ(second.deviceNames[1].friendlyName, u"second");
 
-  ReaderDevice third;
-  EXPECT_FALSE(BindFilter(third, 2, system, opener));
+  CameraRecord third;
+  EXPECT_FALSE(BindFilter(third, third, 2, system, opener));
   EXPECT_EQ(third.readerCount, 2);
   EXPECT_EQ(third.registerChannel, nullptr);
 }
 
 TEST_F(CaptureGraphTest, CompositeInterfaceZero) {
   Plug(DisplayName(u"vid_3a91&pid_0909", u"&mi_00"));
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
   EXPECT_EQ(device.compositeDevice, 1);
   EXPECT_EQ(device.vendorId, 0x3A91);
   EXPECT_EQ(device.productId, 0x0909);
@@ -147,7 +150,7 @@ TEST_F(CaptureGraphTest, CompositeInterfaceZero) {
 TEST_F(CaptureGraphTest, LongFriendlyNameIsCutTo79Bytes) {
   const std::u16string name(100, u'n');
   Plug(DisplayName(u"vid_3a91&pid_0909"), name);
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
   EXPECT_EQ(Text(device.productName), std::string(79, 'n'));
   EXPECT_EQ(device.productName[79], '\0');
   EXPECT_EQ(device.deviceNames[0].friendlyName, name);  // the stored copy is whole
@@ -156,7 +159,7 @@ TEST_F(CaptureGraphTest, LongFriendlyNameIsCutTo79Bytes) {
 TEST_F(CaptureGraphTest, NonAsciiFriendlyNameIsConvertedAndNeverCutMidCharacter) {
   const std::u16string name = std::u16string(78, u'a') + u"\u00e9\u00e9";  // é takes two bytes
   Plug(DisplayName(u"vid_3a91&pid_0909"), name);
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
   EXPECT_EQ(Text(device.productName), std::string(78, 'a'));
 }
 
@@ -207,9 +210,9 @@ TEST(BindFilterTest, FailuresOfTheSearch) {
     test::ManualClock clock;
     EmulatedCaptureSystem system(clock);
     TestOpener opener;
-    ReaderDevice record;
+    CameraRecord record;
     c.arrange(system, opener);
-    EXPECT_FALSE(BindFilter(record, c.index, system, opener)) << c.what;
+    EXPECT_FALSE(BindFilter(record, record, c.index, system, opener)) << c.what;
     EXPECT_EQ(record.readerCount, c.readerCount) << c.what;
   }
 }
@@ -220,14 +223,14 @@ class CaptureGraphBuildTest : public CaptureGraphTest {
  protected:
   std::shared_ptr<EmulatedVideoDevice> BindCamera(const std::u16string& tail = u"") {
     auto camera = Plug(DisplayName(u"vid_3a91&pid_0909", tail));
-    EXPECT_TRUE(BindFilter(device, 0, system, opener));
+    EXPECT_TRUE(BindFilter(device, device, 0, system, opener));
     return camera;
   }
 };
 
 TEST_F(CaptureGraphBuildTest, GraphHoldsCameraAndGrabber) {
   auto camera = BindCamera();
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
   EXPECT_NE(device.graphBuilder, nullptr);
   EXPECT_EQ(device.mediaControl, device.graphBuilder);
   EXPECT_NE(device.captureBuilder, nullptr);
@@ -245,7 +248,7 @@ TEST_F(CaptureGraphBuildTest, GraphHoldsCameraAndGrabber) {
 
 TEST_F(CaptureGraphBuildTest, CompositeGrabberWantsRgb24WithoutFormatBlock) {
   auto camera = BindCamera(u"&mi_00");
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
   device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
                                       device.captureFilter, nullptr, device.grabberFilter);
   const auto types = camera->Record().grabberMediaTypes;
@@ -260,19 +263,19 @@ TEST_F(CaptureGraphBuildTest, CompositeGrabberWantsRgb24WithoutFormatBlock) {
 TEST_F(CaptureGraphBuildTest, EachFailingStepFailsTheBuild) {
   for (std::atomic<bool>* fault : {&system.failCreateGraph, &system.failCreateGrabber,
                                    &system.failCreateBuilder}) {
-    ReaderDevice record;
+    CameraRecord record;
     Plug(DisplayName(u"vid_3a91&pid_0909"));
-    ASSERT_TRUE(BindFilter(record, 0, system, opener));
+    ASSERT_TRUE(BindFilter(record, record, 0, system, opener));
     *fault = true;
-    EXPECT_FALSE(InitCaptureGraphBuilder(record, system));
+    EXPECT_FALSE(InitCaptureGraphBuilder(record, record.compositeDevice != 0, system));
     *fault = false;
   }
-  ReaderDevice composite;
+  CameraRecord composite;
   Plug(DisplayName(u"vid_3a91&pid_090a", u"&mi_00"));
   system.failGrabberMediaType = true;
   // The composite camera is the third matching one plugged in by now.
-  ASSERT_TRUE(BindFilter(composite, 3, system, opener));
-  EXPECT_FALSE(InitCaptureGraphBuilder(composite, system));
+  ASSERT_TRUE(BindFilter(composite, composite, 3, system, opener));
+  EXPECT_FALSE(InitCaptureGraphBuilder(composite, composite.compositeDevice != 0, system));
   EXPECT_EQ(composite.captureBuilder, nullptr);
 }
 
@@ -292,9 +295,9 @@ TEST_F(CaptureGraphBuildTest, FormatIsTheCamerasCurrentTypeRewritten) {
   yuy2.video.bmiHeader.biWidth = 320;
   setup.currentFormat = yuy2;
   auto camera = system.Plug(setup);
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
-  ASSERT_TRUE(SetMediaFormat(device, 640, 480));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
+  ASSERT_TRUE(SetMediaFormat(device, device.compositeDevice != 0, 640, 480));
 
   const auto set = camera->Record().formatsSet;
   ASSERT_EQ(set.size(), 1u);
@@ -329,9 +332,9 @@ TEST_F(CaptureGraphBuildTest, CompositeCameraTakesItsFirstVideoCapability) {
   MediaType later = emulator::CameraDefaultFormat();
   setup.capabilities = {audio, video, later};
   auto camera = system.Plug(setup);
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
-  ASSERT_TRUE(SetMediaFormat(device, 640, 480));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
+  ASSERT_TRUE(SetMediaFormat(device, device.compositeDevice != 0, 640, 480));
   const auto set = camera->Record().formatsSet;
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].video.AvgTimePerFrame, 400000);  // applied unchanged
@@ -367,10 +370,10 @@ TEST_F(CaptureGraphBuildTest, FormatFailures) {
     setup.displayName = DisplayName(u"vid_3a91&pid_0909", c.composite ? u"&mi_00" : u"");
     c.arrange(setup);
     local.Plug(setup);
-    ReaderDevice record;
-    ASSERT_TRUE(BindFilter(record, 0, local, opener)) << c.what;
-    ASSERT_TRUE(InitCaptureGraphBuilder(record, local)) << c.what;
-    EXPECT_FALSE(SetMediaFormat(record, 640, 480)) << c.what;
+    CameraRecord record;
+    ASSERT_TRUE(BindFilter(record, record, 0, local, opener)) << c.what;
+    ASSERT_TRUE(InitCaptureGraphBuilder(record, record.compositeDevice != 0, local)) << c.what;
+    EXPECT_FALSE(SetMediaFormat(record, record.compositeDevice != 0, 640, 480)) << c.what;
   }
 }
 
@@ -380,9 +383,9 @@ TEST_F(CaptureGraphBuildTest, InterleavedConfigurationIsLookedForFirst) {
   setup.streamConfigInterleaved = true;
   setup.streamConfigVideo = false;
   auto camera = system.Plug(setup);
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
-  EXPECT_TRUE(SetMediaFormat(device, 640, 480));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
+  EXPECT_TRUE(SetMediaFormat(device, device.compositeDevice != 0, 640, 480));
   EXPECT_EQ(camera->Record().formatsSet.size(), 1u);
 }
 
@@ -419,9 +422,9 @@ TEST_F(CaptureGraphBuildTest, RunningGraphStreamsBottomUpSamplesUntilStopped) {
   setup.displayName = DisplayName(u"vid_3a91&pid_0909");
   setup.frames = std::make_shared<HalvesSource>();
   auto camera = system.Plug(setup);
-  ASSERT_TRUE(BindFilter(device, 0, system, opener));
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
-  ASSERT_TRUE(SetMediaFormat(device, 640, 480));
+  ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
+  ASSERT_TRUE(SetMediaFormat(device, device.compositeDevice != 0, 640, 480));
   ASSERT_EQ(device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
                                                 device.captureFilter, nullptr,
                                                 device.grabberFilter),
@@ -447,7 +450,7 @@ TEST_F(CaptureGraphBuildTest, RunningGraphStreamsBottomUpSamplesUntilStopped) {
 
 TEST_F(CaptureGraphBuildTest, GraphThatRefusesToStopKeepsRunning) {
   auto camera = BindCamera();
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
   device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
                                       device.captureFilter, nullptr, device.grabberFilter);
   camera->config().stopResult = kE_FAIL;
@@ -462,7 +465,7 @@ TEST_F(CaptureGraphBuildTest, GraphThatRefusesToStopKeepsRunning) {
 
 TEST_F(CaptureGraphBuildTest, ReleasingTheRecordFreesTheGraph) {
   BindCamera();
-  ASSERT_TRUE(InitCaptureGraphBuilder(device, system));
+  ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
   EXPECT_EQ(system.LiveGraphs(), 1);
   device.mediaControl.reset();
   device.graphBuilder.reset();

@@ -20,7 +20,7 @@
 #include "controls/reader_controls.h"
 #include "core/host.h"
 #include "device/capture_graph.h"
-#include "device/reader_device.h"
+#include "reader/reader_device.h"
 #include "device/usb_memory_adapter.h"
 #include "device/usb_transport.h"
 #include "emulator/camera/emulated_camera.h"
@@ -174,8 +174,8 @@ class ReaderRig {
       d.registerChannel = std::make_unique<CapTool>(observedMemory);
       d.registerChannel->SetUsbKind(d.libusbType);
     } else {
-      EXPECT_TRUE(BindFilter(d, 0, capture_, *camera_));
-      EXPECT_TRUE(InitCaptureGraphBuilder(d, capture_));
+      EXPECT_TRUE(BindFilter(d, d, 0, capture_, *camera_));
+      EXPECT_TRUE(InitCaptureGraphBuilder(d, d.compositeDevice != 0, capture_));
       if (kind_ == ReaderKind::CompositeCamera) d.registerChannel->UseVendorLibrary(camera_.get());
       graph = std::make_shared<NotingGraph>(d.mediaControl);
       d.mediaControl = graph;

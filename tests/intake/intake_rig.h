@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/sensor_state.h"
-#include "device/device_layer.h"
-#include "device/reader_device.h"
+#include "reader/device_layer.h"
+#include "reader/reader_device.h"
 #include "emulator/eeprom/eeprom_image.h"
-#include "pipeline/brightness.h"
-#include "pipeline/frame_intake.h"
+#include "reader/brightness.h"
+#include "reader/frame_intake.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_fixtures.h"
 #include "pipeline/pipeline_state.h"

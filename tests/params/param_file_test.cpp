@@ -1,5 +1,6 @@
 // Where the tuning file is looked for.
 #include "params/param_file.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

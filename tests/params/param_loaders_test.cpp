@@ -1,4 +1,4 @@
-#include "params/param_loaders.h"
+#include "reader/param_loaders.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/sensor_state.h"
-#include "device/reader_device.h"
-#include "pipeline/brightness.h"
+#include "reader/reader_device.h"
+#include "reader/brightness.h"
 #include "pipeline/finger_detector.h"
-#include "pipeline/frame_intake.h"
+#include "reader/frame_intake.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"

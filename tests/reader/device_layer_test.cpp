@@ -1,4 +1,4 @@
-#include "device/device_layer.h"
+#include "reader/device_layer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -452,7 +452,6 @@ TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
     layer.startCapture(device.get(), 0, reports.Callback());
     EXPECT_EQ(device->emptyTextureLimit, c.limit) << c.version;
     EXPECT_EQ(device->backgroundTaken, 0);
-    EXPECT_EQ(device->selfRef, device.get());
     layer.releaseReader(device.get());
     hardware.Unplug(reader);
   }

@@ -11,7 +11,7 @@
 #include "emulator/capture/emulated_capture.h"
 #include "emulator/scenes/finger_scene.h"
 #include "emulator/scenes/reader_optics.h"
-#include "pipeline/frame_intake.h"
+#include "reader/frame_intake.h"
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/reader_layer.h"
+#include "reader/reader_device.h"
 
 namespace sivrek::test {
 

@@ -9,21 +9,33 @@ namespace {
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
-}  // namespace
-
-std::string DefaultLogFolder() {
-  if (const char* state = std::getenv("STATE_DIRECTORY"); IsAbsolute(state)) {
-    std::string first(state);
-    return first.substr(0, first.find(':'));  // the service manager may list several
+// A folder of the host's by the service manager's and the XDG rules: the first folder the service
+// manager lists in `managerVariable`, else `systemFolder` for root, else $`xdgVariable`/sivrek, else
+// ~/`homeFolder`/sivrek, else `systemFolder`.
+std::string HostFolder(const char* managerVariable, const char* systemFolder,
+                       const char* xdgVariable, const char* homeFolder) {
+  if (const char* managed = std::getenv(managerVariable); IsAbsolute(managed)) {
+    const std::string all(managed);
+    return all.substr(0, all.find(':'));  // the service manager may list several
   }
-  if (geteuid() == 0) return "/var/lib/sivrek";
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); IsAbsolute(xdg)) {
+  if (geteuid() == 0) return systemFolder;
+  if (const char* xdg = std::getenv(xdgVariable); IsAbsolute(xdg)) {
     return std::string(xdg) + "/sivrek";
   }
   if (const char* home = std::getenv("HOME"); IsAbsolute(home)) {
-    return std::string(home) + "/.local/state/sivrek";
+    return std::string(home) + "/" + homeFolder + "/sivrek";
   }
-  return "/var/lib/sivrek";
+  return systemFolder;
+}
+
+}  // namespace
+
+std::string DefaultLogFolder() {
+  return HostFolder("STATE_DIRECTORY", "/var/lib/sivrek", "XDG_STATE_HOME", ".local/state");
+}
+
+std::string DefaultParamFolder() {
+  return HostFolder("CONFIGURATION_DIRECTORY", "/etc/sivrek", "XDG_CONFIG_HOME", ".config");
 }
 
 }  // namespace sivrek

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "device/reader_device.h"
+#include "reader/reader_device.h"
 #include "log/diagnostic_log.h"
 #include "params/ini_file.h"
 #include "platform/clock.h"

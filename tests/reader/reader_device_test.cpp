@@ -1,5 +1,5 @@
 // A new reader record is empty: no number set, no text, no buffer, the frame event closed.
-#include "device/reader_device.h"
+#include "reader/reader_device.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,6 @@ TEST(ReaderDeviceTest, ANewRecordIsEmpty) {
   EXPECT_EQ(geometry.canvasWidth, 0);
   for (int32_t m : geometry.mapCoefficients) EXPECT_EQ(m, 0);
   for (uint16_t w : d->paramBlock) EXPECT_EQ(w, 0);
-  EXPECT_EQ(d->selfRef, nullptr);
   EXPECT_EQ(d->buffers, nullptr);
   EXPECT_EQ(d->fingerAbsent, 0);
   EXPECT_EQ(d->ForceCheckFingerLeave, 0);

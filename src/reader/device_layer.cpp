@@ -1,11 +1,11 @@
-#include "device/device_layer.h"
+#include "reader/device_layer.h"
 
 #include <array>
 #include <span>
 
 #include "device/capture_graph.h"
-#include "device/reader_registers.h"
-#include "params/param_loaders.h"
+#include "reader/reader_registers.h"
+#include "reader/param_loaders.h"
 #include "pipeline/geometry.h"
 #include "pipeline/image_transforms.h"
 #include "platform/os_version.h"
@@ -75,7 +75,8 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   log.Printf(kLogQvFpiInit, found);
   if (found > 0) {
     if (!OpenUsbReader(*device, found, result)) return nullptr;
-  } else if (!BindFilter(*device, deviceIndex, platform_.capture, platform_.kernelStreaming)) {
+  } else if (!BindFilter(*device, *device, deviceIndex, platform_.capture,
+                                platform_.kernelStreaming)) {
     log.Printf(kLogBindFilterFailed);
     closeVideo(device.get());
     *result = kInitNoReader;
@@ -107,12 +108,13 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   if (device->libusbType != kTransportCamera) {
     SetUsbParams(*device, params);
   } else {
-    if (!InitCaptureGraphBuilder(*device, platform_.capture)) {
+    if (!InitCaptureGraphBuilder(*device, device->compositeDevice != 0, platform_.capture)) {
       log.Printf(kLogInitGraphFailed);
       closeVideo(device.get());
       return nullptr;
     }
-    if (!SetMediaFormat(*device, frameWidth.load(), frameHeight.load())) {
+    if (!SetMediaFormat(*device, device->compositeDevice != 0, frameWidth.load(),
+                        frameHeight.load())) {
       log.Printf(kLogSetMediaFormatFailed);
       closeVideo(device.get());
       return nullptr;
@@ -236,7 +238,6 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
     d.ParamsOk.store(ReadParamBlock(&registers, d.paramBlock));
     if (d.ParamsOk.load() != 0) SetUpGeometry(d);
   }
-  d.selfRef = device;
   // The corrected image has room for the largest geometry since the record was opened: nothing
   // to allocate here.
   if (d.ParamsOk.load() <= 0) {

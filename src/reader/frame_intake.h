@@ -18,8 +18,8 @@
 #include <span>
 
 #include "core/reader_layer.h"
-#include "device/reader_device.h"
-#include "pipeline/brightness.h"
+#include "reader/reader_device.h"
+#include "reader/brightness.h"
 #include "pipeline/pipeline_state.h"
 #include "platform/capture_system.h"
 #include "platform/clock.h"

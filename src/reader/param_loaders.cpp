@@ -1,9 +1,9 @@
-#include "params/param_loaders.h"
+#include "reader/param_loaders.h"
 
 #include <array>
 #include <string>
 
-#include "device/reader_registers.h"
+#include "reader/reader_registers.h"
 #include "registers/sensor_registers.h"
 
 namespace sivrek {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "device/reader_device.h"
+#include "reader/reader_device.h"
 #include "platform/clock.h"
 
 namespace sivrek {

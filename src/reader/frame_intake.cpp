@@ -1,4 +1,4 @@
-#include "pipeline/frame_intake.h"
+#include "reader/frame_intake.h"
 
 #include <algorithm>
 #include <cstring>

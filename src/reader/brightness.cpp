@@ -1,6 +1,6 @@
-#include "pipeline/brightness.h"
+#include "reader/brightness.h"
 
-#include "device/reader_registers.h"
+#include "reader/reader_registers.h"
 #include "registers/sensor_registers.h"
 
 namespace sivrek {

@@ -1,7 +1,7 @@
 // The register operations' view of the open reader's record.
 #pragma once
 
-#include "device/reader_device.h"
+#include "reader/reader_device.h"
 #include "platform/clock.h"
 #include "registers/register_device.h"
 
