@@ -25,20 +25,6 @@ std::u16string InterfaceName(uint16_t vendor, uint16_t product, int32_t id, bool
 
 }  // namespace
 
-const char* ReaderKindName(ReaderKind kind) {
-  switch (kind) {
-    case ReaderKind::kUsb1:
-      return "usb1";
-    case ReaderKind::kUsb2:
-      return "usb2";
-    case ReaderKind::kCamera:
-      return "camera";
-    case ReaderKind::kComposite:
-      return "composite";
-  }
-  return "?";
-}
-
 std::vector<unsigned char> InterfaceEventRecord(const std::u16string& name) {
   std::vector<unsigned char> record(kNameOffset + (name.size() + 1) * sizeof(char16_t), 0);
   const auto size = static_cast<uint32_t>(record.size());
@@ -79,8 +65,8 @@ std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSetup setup) {
   reader->kind = setup.kind;
   std::vector<uint8_t> eeprom = setup.eeprom.empty() ? BuildEepromImage() : setup.eeprom;
 
-  if (setup.kind == ReaderKind::kUsb1 || setup.kind == ReaderKind::kUsb2) {
-    UsbReaderConfig config = setup.kind == ReaderKind::kUsb1 ? UsbReaderConfig::Kind1(eeprom)
+  if (setup.kind == ReaderKind::UsbKind1 || setup.kind == ReaderKind::UsbKind2) {
+    UsbReaderConfig config = setup.kind == ReaderKind::UsbKind1 ? UsbReaderConfig::Kind1(eeprom)
                                                            : UsbReaderConfig::Kind2(eeprom);
     config.frames = setup.frames;
     reader->firmware = std::make_shared<UsbReaderFirmware>(config);
@@ -88,7 +74,7 @@ std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSetup setup) {
     reader->interfaceName = InterfaceName(kReaderVendorId, config.productId, reader->id, false);
   } else {
     CameraConfig config;
-    config.composite = setup.kind == ReaderKind::kComposite;
+    config.composite = setup.kind == ReaderKind::CompositeCamera;
     config.eeprom = eeprom;
     char instance[32];
     std::snprintf(instance, sizeof instance, "6&1b2c%04x&0&0000", static_cast<unsigned>(reader->id));

@@ -22,16 +22,13 @@
 #include "emulator/usb/frame_source.h"
 #include "emulator/usb/usb_reader_firmware.h"
 #include "platform/clock.h"
+#include "sivrek/reader_kind.h"
 
 namespace sivrek::emulator {
 
-enum class ReaderKind { kUsb1, kUsb2, kCamera, kComposite };
-
-const char* ReaderKindName(ReaderKind kind);
-
 // What a plugged reader is made of.
 struct ReaderSetup {
-  ReaderKind kind = ReaderKind::kUsb1;
+  ReaderKind kind = ReaderKind::UsbKind1;
   std::vector<uint8_t> eeprom;           // the EEPROM image; a valid default image when empty
   std::shared_ptr<FrameSource> frames;   // the sensor's picture; an empty sensor when null
 };
@@ -40,7 +37,7 @@ struct ReaderSetup {
 // `videoDevice` (camera kinds) is set.
 struct PluggedReader {
   int32_t id = 0;
-  ReaderKind kind = ReaderKind::kUsb1;
+  ReaderKind kind = ReaderKind::UsbKind1;
   std::shared_ptr<UsbReaderFirmware> firmware;
   UsbDeviceId usbId = 0;
   std::shared_ptr<EmulatedCamera> camera;

@@ -13,27 +13,27 @@ constexpr uint32_t kLiftMs = 100;
 
 }  // namespace
 
-SceneTransport SceneTransportOf(ReaderKind kind) {
+ReaderKind SceneTransportOf(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::kUsb1:
-      return SceneTransport::kUsbKind1;
-    case ReaderKind::kUsb2:
-      return SceneTransport::kUsbKind2;
-    case ReaderKind::kCamera:
-    case ReaderKind::kComposite:
-      return SceneTransport::kCamera;
+    case ReaderKind::UsbKind1:
+      return ReaderKind::UsbKind1;
+    case ReaderKind::UsbKind2:
+      return ReaderKind::UsbKind2;
+    case ReaderKind::Camera:
+    case ReaderKind::CompositeCamera:
+      return ReaderKind::Camera;
   }
-  return SceneTransport::kUsbKind1;
+  return ReaderKind::UsbKind1;
 }
 
 int32_t ProductIdOf(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::kUsb1:
+    case ReaderKind::UsbKind1:
       return kKind1ProductId;
-    case ReaderKind::kUsb2:
+    case ReaderKind::UsbKind2:
       return kKind2ProductId;
-    case ReaderKind::kCamera:
-    case ReaderKind::kComposite:
+    case ReaderKind::Camera:
+    case ReaderKind::CompositeCamera:
       return kCameraProductId;
   }
   return kKind1ProductId;
@@ -44,7 +44,7 @@ std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromCont
                                                std::vector<uint64_t> printSeeds) {
   FingerSceneConfig config;
   config.optics = OpticsOf(contents, SceneTransportOf(kind), ProductIdOf(kind));
-  config.optics.compositeDevice = kind == ReaderKind::kComposite;
+  config.optics.compositeDevice = kind == ReaderKind::CompositeCamera;
   config.timeline = std::move(timeline);
   config.fingers.clear();
   for (uint64_t seed : printSeeds) {

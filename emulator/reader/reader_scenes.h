@@ -13,7 +13,7 @@
 namespace sivrek::emulator {
 
 // The transport and product id the emulated readers of a kind have.
-SceneTransport SceneTransportOf(ReaderKind kind);
+ReaderKind SceneTransportOf(ReaderKind kind);
 int32_t ProductIdOf(ReaderKind kind);
 
 // A scene on `clock` for a reader of `kind` holding `contents` in its EEPROM, with prints grown

@@ -28,13 +28,13 @@ int64_t Half(int64_t v) { return v / 2; }
 
 }  // namespace
 
-int32_t FrameWidthOf(SceneTransport transport) {
-  return transport == SceneTransport::kUsbKind2 ? kRawFrameWidthKind2 : kRawFrameWidth;
+int32_t FrameWidthOf(ReaderKind transport) {
+  return transport == ReaderKind::UsbKind2 ? kRawFrameWidthKind2 : kRawFrameWidth;
 }
 
-int32_t FrameHeightOf(SceneTransport) { return kRawFrameHeight; }
+int32_t FrameHeightOf(ReaderKind) { return kRawFrameHeight; }
 
-ReaderOptics OpticsOf(const EepromContents& contents, SceneTransport transport, int32_t productId) {
+ReaderOptics OpticsOf(const EepromContents& contents, ReaderKind transport, int32_t productId) {
   ReaderOptics optics;
   optics.transport = transport;
   optics.calibration = contents.calibration;
@@ -80,7 +80,7 @@ RawFrameMap::RawFrameMap(const ReaderOptics& optics) : optics_(optics) {
 
   // The picture values of the camera kind: for each host grey the picture grey whose conversion
   // comes nearest (the lower one on a tie).
-  if (optics.transport == SceneTransport::kCamera) {
+  if (optics.transport == ReaderKind::Camera) {
     const float weight = optics.compositeDevice ? kGreenWeightComposite : kGreenWeightPlain;
     for (int32_t want = 0; want < 256; ++want) {
       int32_t best = 0;
@@ -153,7 +153,7 @@ void RawFrameMap::BuildCorrected() {
   planeWidth_ = static_cast<int32_t>(maxCol - minCol + 1);
   planeHeight_ = static_cast<int32_t>(maxRow - minRow + 1);
 
-  const bool usb = optics_.transport != SceneTransport::kCamera;
+  const bool usb = optics_.transport != ReaderKind::Camera;
   windowLeft_ = static_cast<int32_t>(g.cropX);
   windowTop_ = usb ? static_cast<int32_t>(g.cropY)
                    : frameHeight_ - static_cast<int32_t>(g.cropY) - g.height();
@@ -372,7 +372,7 @@ bool RawFrameMap::Resample(std::span<const uint8_t> plane, uint8_t background,
 namespace sivrek::emulator {
 
 void RawFrameMap::CompensateSmoothing(std::span<uint8_t> raw, std::span<int16_t> scratch) const {
-  if (optics_.transport == SceneTransport::kCamera || !corrected()) return;
+  if (optics_.transport == ReaderKind::Camera || !corrected()) return;
   const std::size_t fw = static_cast<std::size_t>(frameWidth_);
   const std::size_t n = fw * static_cast<std::size_t>(frameHeight_);
   if (raw.size() < n || scratch.size() < n) return;

@@ -48,19 +48,19 @@
 
 #include "emulator/eeprom/eeprom_image.h"
 #include "pipeline/geometry.h"
+#include "sivrek/reader_kind.h"
 
 namespace sivrek::emulator {
 
-enum class SceneTransport { kCamera, kUsbKind1, kUsbKind2 };
 
-int32_t FrameWidthOf(SceneTransport transport);   // 640, or 320 for USB kind 2
-int32_t FrameHeightOf(SceneTransport transport);  // 480
+int32_t FrameWidthOf(ReaderKind transport);   // 640, or 320 for USB kind 2
+int32_t FrameHeightOf(ReaderKind transport);  // 480
 
 // What decides the way from the sensor to the canvas: the EEPROM items (calibration words 0-13,
 // geometry mode, layout version), the product id (canvas width), how the camera is attached and
 // the parameter file's two orientation keys.
 struct ReaderOptics {
-  SceneTransport transport = SceneTransport::kUsbKind1;
+  ReaderKind transport = ReaderKind::UsbKind1;
   std::array<uint16_t, 14> calibration = kDefaultCalibration;
   int32_t geometryMode = 1;
   uint32_t version = 8;
@@ -72,7 +72,7 @@ struct ReaderOptics {
 
 // The optics of a reader holding the given EEPROM contents (geometry mode 255, or a layout before
 // geometry modes, counts as 1, as the host reads it).
-ReaderOptics OpticsOf(const EepromContents& contents, SceneTransport transport, int32_t productId);
+ReaderOptics OpticsOf(const EepromContents& contents, ReaderKind transport, int32_t productId);
 
 // The parameter block of the optics, with its checksum word.
 ParamBlock ParamBlockOf(const ReaderOptics& optics);

@@ -65,7 +65,7 @@ UsbReaderConfig UsbReaderConfig::Kind1(std::vector<uint8_t> memory) {
 
 UsbReaderConfig UsbReaderConfig::Kind2(std::vector<uint8_t> memory) {
   UsbReaderConfig c;
-  c.kind = UsbReaderKind::kKind2;
+  c.kind = ReaderKind::UsbKind2;
   c.productId = kKind2ProductId;
   c.releaseNumber = kKind2ReleaseNumber;
   c.product = kKind2Product;
@@ -90,7 +90,7 @@ UsbReaderFirmware::UsbReaderFirmware(UsbReaderConfig config)
 UsbReaderFirmware::~UsbReaderFirmware() = default;
 
 int UsbReaderFirmware::FrameWidth() const {
-  return config_.kind == UsbReaderKind::kKind2 ? kUsbKind2FrameWidth : kUsbKind1FrameWidth;
+  return config_.kind == ReaderKind::UsbKind2 ? kUsbKind2FrameWidth : kUsbKind1FrameWidth;
 }
 
 std::size_t UsbReaderFirmware::FrameSize() const {
@@ -160,7 +160,7 @@ ControlResult UsbReaderFirmware::VendorRequestLocked(const UsbSetup& s, std::spa
 
   // Only the requests of the reader's kind, with their own request type, are known; anything
   // else stalls, as the reader's firmware does.
-  const bool isKind2 = config_.kind == UsbReaderKind::kKind2;
+  const bool isKind2 = config_.kind == ReaderKind::UsbKind2;
   uint8_t expectedType = 0;
   switch (s.bRequest) {
     case kRequestOpenNotice:

@@ -33,10 +33,10 @@
 #include "emulator/usb/emulated_usb_device.h"
 #include "emulator/usb/frame_source.h"
 #include "emulator/usb/usb_descriptors.h"
+#include "sivrek/reader_kind.h"
 
 namespace sivrek::emulator {
 
-enum class UsbReaderKind { kKind1 = 1, kKind2 = 2 };
 
 inline constexpr uint16_t kKind1ProductId = 0x0821;
 inline constexpr uint16_t kKind1ReleaseNumber = 0x0106;
@@ -52,7 +52,7 @@ inline constexpr uint8_t kStringProduct = 2;
 inline constexpr uint8_t kStringSerial = 3;
 
 struct UsbReaderConfig {
-  UsbReaderKind kind = UsbReaderKind::kKind1;
+  ReaderKind kind = ReaderKind::UsbKind1;
   uint16_t productId = kKind1ProductId;
   uint16_t releaseNumber = kKind1ReleaseNumber;
   std::string manufacturer = kReaderManufacturer;
@@ -89,7 +89,7 @@ class UsbReaderFirmware final : public EmulatedUsbDevice {
   UsbReaderFirmware(const UsbReaderFirmware&) = delete;
   UsbReaderFirmware& operator=(const UsbReaderFirmware&) = delete;
 
-  UsbReaderKind kind() const { return config_.kind; }
+  ReaderKind kind() const { return config_.kind; }
   int FrameWidth() const;
   int FrameHeight() const { return kUsbFrameHeight; }
   std::size_t FrameSize() const;

@@ -16,7 +16,7 @@ namespace {
 
 using emulator::CameraEventKind;
 using emulator::CameraPath;
-using test::ReaderKind;
+
 using test::ReaderRig;
 using test::WordBlock;
 using ::testing::ElementsAre;

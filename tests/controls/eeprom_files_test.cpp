@@ -18,7 +18,7 @@ namespace {
 
 using emulator::EepromStore;
 using test::GuardedExchange;
-using test::ReaderKind;
+
 using test::ReaderRig;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {

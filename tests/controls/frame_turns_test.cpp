@@ -19,7 +19,7 @@ namespace sivrek {
 namespace {
 
 using test::GuardedExchange;
-using test::ReaderKind;
+
 using test::ReaderRig;
 using test::WordBlock;
 

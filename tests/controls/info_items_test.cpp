@@ -14,7 +14,7 @@ namespace sivrek {
 namespace {
 
 using test::GuardedExchange;
-using test::ReaderKind;
+
 using test::ReaderRig;
 using test::WordBlock;
 

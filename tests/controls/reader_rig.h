@@ -32,10 +32,10 @@
 #include "registers/eeprom_map.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+#include "sivrek/reader_kind.h"
 
 namespace sivrek::test {
 
-enum class ReaderKind { UsbKind1, UsbKind2, Camera, CompositeCamera };
 
 inline constexpr std::array<ReaderKind, 4> kAllReaderKinds = {
     ReaderKind::UsbKind1, ReaderKind::UsbKind2, ReaderKind::Camera, ReaderKind::CompositeCamera};

@@ -19,11 +19,10 @@ namespace {
 using test::Bytes;
 using test::IntakeRig;
 using test::ReaderSetup;
-using test::Transport;
 
 struct AllocationCase {
   const char* name;
-  Transport transport;
+  ReaderKind transport;
   bool quad;
 };
 
@@ -86,16 +85,16 @@ TEST_P(IntakeFramePath, AllocatesNothing) {
   EXPECT_EQ(test::AllocationsSoFar() - before, 0);
   // The frames did go the whole way: fingers accepted and lifted, images handed out.
   EXPECT_GE(codes[kActionFingerPlaced], 2);
-  EXPECT_GE(codes[kActionFingerLifted], c.transport == Transport::kUsbKind2 ? 1 : 2);
+  EXPECT_GE(codes[kActionFingerLifted], c.transport == ReaderKind::UsbKind2 ? 1 : 2);
   EXPECT_GE(codes[kActionImage], 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Intakes, IntakeFramePath,
-                         testing::Values(AllocationCase{"camera", Transport::kCamera, false},
-                                         AllocationCase{"camera_quad", Transport::kCamera, true},
-                                         AllocationCase{"usb1", Transport::kUsbKind1, false},
-                                         AllocationCase{"usb1_quad", Transport::kUsbKind1, true},
-                                         AllocationCase{"usb2", Transport::kUsbKind2, false}),
+                         testing::Values(AllocationCase{"camera", ReaderKind::Camera, false},
+                                         AllocationCase{"camera_quad", ReaderKind::Camera, true},
+                                         AllocationCase{"usb1", ReaderKind::UsbKind1, false},
+                                         AllocationCase{"usb1_quad", ReaderKind::UsbKind1, true},
+                                         AllocationCase{"usb2", ReaderKind::UsbKind2, false}),
                          [](const testing::TestParamInfo<AllocationCase>& param) {
                            return param.param.name;
                          });

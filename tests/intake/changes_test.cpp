@@ -20,7 +20,6 @@ using test::Bytes;
 using test::IntakeRig;
 using test::ReaderSetup;
 using test::Report;
-using test::Transport;
 
 // ---- A held frame and what happens before the next examined frame --------------------------
 
@@ -30,7 +29,7 @@ enum class Between { kNothing, kSameGeometryAgain, kNewCropWindow, kRawWindowFra
 
 struct HeldCase {
   const char* name;
-  Transport transport;
+  ReaderKind transport;
   Between between;
   bool delivered;  // the held frame is delivered by the empty frame
 };
@@ -100,21 +99,21 @@ TEST_P(HeldFrame, IsDeliveredOnlyByTheNextExaminedFrameOfItsWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Intakes, HeldFrame,
     testing::Values(
-        HeldCase{"camera_next_frame", Transport::kCamera, Between::kNothing, true},
-        HeldCase{"camera_same_geometry", Transport::kCamera, Between::kSameGeometryAgain, true},
-        HeldCase{"camera_new_window", Transport::kCamera, Between::kNewCropWindow, false},
-        HeldCase{"camera_raw_window_frame", Transport::kCamera, Between::kRawWindowFrame, false},
-        HeldCase{"camera_full_frame", Transport::kCamera, Between::kFullFrame, false},
-        HeldCase{"usb1_next_frame", Transport::kUsbKind1, Between::kNothing, true},
-        HeldCase{"usb1_new_window", Transport::kUsbKind1, Between::kNewCropWindow, false},
-        HeldCase{"usb1_full_frame", Transport::kUsbKind1, Between::kFullFrame, false}),
+        HeldCase{"camera_next_frame", ReaderKind::Camera, Between::kNothing, true},
+        HeldCase{"camera_same_geometry", ReaderKind::Camera, Between::kSameGeometryAgain, true},
+        HeldCase{"camera_new_window", ReaderKind::Camera, Between::kNewCropWindow, false},
+        HeldCase{"camera_raw_window_frame", ReaderKind::Camera, Between::kRawWindowFrame, false},
+        HeldCase{"camera_full_frame", ReaderKind::Camera, Between::kFullFrame, false},
+        HeldCase{"usb1_next_frame", ReaderKind::UsbKind1, Between::kNothing, true},
+        HeldCase{"usb1_new_window", ReaderKind::UsbKind1, Between::kNewCropWindow, false},
+        HeldCase{"usb1_full_frame", ReaderKind::UsbKind1, Between::kFullFrame, false}),
     [](const testing::TestParamInfo<HeldCase>& param) { return param.param.name; });
 
 // ---- Whole frames and the detector's reference window ---------------------------------------
 
 struct WholeFrameCase {
   const char* name;
-  Transport transport;
+  ReaderKind transport;
   bool quad;  // the 440 x 400 window, whose detector regions lie past any whole frame
 };
 
@@ -167,10 +166,10 @@ TEST_P(WholeFrames, LeaveTheDetectorAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intakes, WholeFrames,
-                         testing::Values(WholeFrameCase{"camera", Transport::kCamera, false},
-                                         WholeFrameCase{"camera_quad", Transport::kCamera, true},
-                                         WholeFrameCase{"usb1", Transport::kUsbKind1, false},
-                                         WholeFrameCase{"usb1_quad", Transport::kUsbKind1, true}),
+                         testing::Values(WholeFrameCase{"camera", ReaderKind::Camera, false},
+                                         WholeFrameCase{"camera_quad", ReaderKind::Camera, true},
+                                         WholeFrameCase{"usb1", ReaderKind::UsbKind1, false},
+                                         WholeFrameCase{"usb1_quad", ReaderKind::UsbKind1, true}),
                          [](const testing::TestParamInfo<WholeFrameCase>& param) {
                            return param.param.name;
                          });
@@ -205,11 +204,11 @@ Report Code(int32_t code) {
   return r;
 }
 
-class ModesAndGeometriesFromAnotherThread : public testing::TestWithParam<Transport> {};
+class ModesAndGeometriesFromAnotherThread : public testing::TestWithParam<ReaderKind> {};
 
 TEST_P(ModesAndGeometriesFromAnotherThread, EveryFrameIsOneModeAndOneGeometry) {
-  const Transport transport = GetParam();
-  const bool camera = transport == Transport::kCamera;
+  const ReaderKind transport = GetParam();
+  const bool camera = transport == ReaderKind::Camera;
   ReaderSetup setup;
   setup.transport = transport;
   setup.inputs = test::DefaultReader(transport);
@@ -328,9 +327,9 @@ TEST_P(ModesAndGeometriesFromAnotherThread, EveryFrameIsOneModeAndOneGeometry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intakes, ModesAndGeometriesFromAnotherThread,
-                         testing::Values(Transport::kCamera, Transport::kUsbKind1),
-                         [](const testing::TestParamInfo<Transport>& param) {
-                           return test::TransportName(param.param);
+                         testing::Values(ReaderKind::Camera, ReaderKind::UsbKind1),
+                         [](const testing::TestParamInfo<ReaderKind>& param) {
+                           return std::string(ReaderKindName(param.param));
                          });
 
 }  // namespace

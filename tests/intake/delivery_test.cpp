@@ -17,7 +17,6 @@ using test::IntakeRig;
 using test::Orientation;
 using test::ReaderSetup;
 using test::Report;
-using test::Transport;
 
 // ---- Camera: every second sample -----------------------------------------------------------
 
@@ -106,7 +105,7 @@ Bytes RefCrop(const Bytes& frame, int32_t fw, int32_t left, int32_t top, int32_t
 
 struct RawCase {
   const char* name;
-  Transport transport;
+  ReaderKind transport;
   int32_t composite;
   bool fullFrame;
 };
@@ -125,7 +124,7 @@ TEST_P(RawDeliveries, EveryProcessedFrameIsTheWindowOrTheFrame) {
   rig.device.ForceCheckFingerLeave.store(1);
   rig.StartCapture();
   const Geometry& g = rig.geometry;
-  const bool camera = c.transport == Transport::kCamera;
+  const bool camera = c.transport == ReaderKind::Camera;
   const int32_t fw = rig.frameWidth();
   const float weight = c.composite != 0 ? kGreenWeightComposite : kGreenWeightPlain;
   for (uint32_t seed = 1; seed <= 3; ++seed) {
@@ -155,14 +154,14 @@ TEST_P(RawDeliveries, EveryProcessedFrameIsTheWindowOrTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intakes, RawDeliveries,
-    testing::Values(RawCase{"camera_window_weight_1_4", Transport::kCamera, 0, false},
-                    RawCase{"camera_window_weight_1_0", Transport::kCamera, 1, false},
-                    RawCase{"camera_frame_weight_1_4", Transport::kCamera, 0, true},
-                    RawCase{"camera_frame_weight_1_0", Transport::kCamera, 1, true},
-                    RawCase{"usb1_window", Transport::kUsbKind1, 0, false},
-                    RawCase{"usb1_frame", Transport::kUsbKind1, 0, true},
-                    RawCase{"usb2_window", Transport::kUsbKind2, 0, false},
-                    RawCase{"usb2_frame", Transport::kUsbKind2, 0, true}),
+    testing::Values(RawCase{"camera_window_weight_1_4", ReaderKind::Camera, 0, false},
+                    RawCase{"camera_window_weight_1_0", ReaderKind::Camera, 1, false},
+                    RawCase{"camera_frame_weight_1_4", ReaderKind::Camera, 0, true},
+                    RawCase{"camera_frame_weight_1_0", ReaderKind::Camera, 1, true},
+                    RawCase{"usb1_window", ReaderKind::UsbKind1, 0, false},
+                    RawCase{"usb1_frame", ReaderKind::UsbKind1, 0, true},
+                    RawCase{"usb2_window", ReaderKind::UsbKind2, 0, false},
+                    RawCase{"usb2_frame", ReaderKind::UsbKind2, 0, true}),
     [](const testing::TestParamInfo<RawCase>& param) { return param.param.name; });
 
 // ---- Accepted canvas and corrected delivery over geometries ---------------------------------
@@ -172,7 +171,7 @@ struct GeometryCase {
   int kind;  // 0 the default trapezoid reader, 1 the quad reader, 2 the small quad reader
   uint16_t word12Bits;  // added to word 12: kInvertBit, kRawOrientationBit
   uint16_t version;
-  Transport transport;
+  ReaderKind transport;
 };
 
 GeometryInputs InputsOf(const GeometryCase& c) {
@@ -213,7 +212,7 @@ TEST_P(Geometries, AcceptedCanvas) {
   auto reading = [&](Bytes f) { return invert ? test::Inverted(std::move(f)) : f; };
   // Capture start's lift; a kind-2 reader accepts every frame instead.
   rig.ProcessWindow(reading(test::EmptyWindow(rig.W(), rig.H(), 1)));
-  const std::vector<int32_t> first = GetParam().transport == Transport::kUsbKind2
+  const std::vector<int32_t> first = GetParam().transport == ReaderKind::UsbKind2
                                          ? std::vector<int32_t>{2, 1}
                                          : std::vector<int32_t>{3};
   EXPECT_EQ(test::Codes(rig.Take()), first);
@@ -245,7 +244,7 @@ TEST_P(Geometries, CorrectedDelivery) {
     const std::vector<Report> reports = rig.Take();
     ASSERT_EQ(test::Codes(reports), std::vector<int32_t>{1});
     const Bytes corrected = test::RefCorrected(window, g, GetParam().version, {});
-    if (GetParam().transport == Transport::kCamera) {
+    if (GetParam().transport == ReaderKind::Camera) {
       // The corrected image itself, its rows reversed once more.
       EXPECT_EQ(reports[0].width, g.correctedWidth);
       EXPECT_EQ(reports[0].height, g.correctedHeight);
@@ -263,8 +262,8 @@ TEST_P(Geometries, CorrectedDelivery) {
 
 std::vector<GeometryCase> GeometryCases() {
   std::vector<GeometryCase> cases;
-  for (Transport t : {Transport::kCamera, Transport::kUsbKind1, Transport::kUsbKind2}) {
-    const bool narrow = t == Transport::kUsbKind2;
+  for (ReaderKind t : {ReaderKind::Camera, ReaderKind::UsbKind1, ReaderKind::UsbKind2}) {
+    const bool narrow = t == ReaderKind::UsbKind2;
     cases.push_back({"trapezoid", 0, 0, 8, t});
     cases.push_back({"trapezoid_inverted", 0, kInvertBit, 8, t});
     cases.push_back({"trapezoid_raw_flip_v8", 0, kRawOrientationBit, 8, t});
@@ -282,7 +281,7 @@ std::vector<GeometryCase> GeometryCases() {
 
 INSTANTIATE_TEST_SUITE_P(Intakes, Geometries, testing::ValuesIn(GeometryCases()),
                          [](const testing::TestParamInfo<GeometryCase>& param) {
-                           return std::string(test::TransportName(param.param.transport)) + "_" +
+                           return std::string(ReaderKindName(param.param.transport)) + "_" +
                                   param.param.name;
                          });
 
@@ -290,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Intakes, Geometries, testing::ValuesIn(GeometryCases())
 
 struct OrientationCase {
   const char* name;
-  Transport transport;
+  ReaderKind transport;
   Orientation orientation;
 };
 
@@ -322,7 +321,7 @@ TEST_P(CorrectedOrientation, AcceptedAndCorrected) {
   reports = rig.Take();
   ASSERT_EQ(test::Codes(reports), std::vector<int32_t>{1});
   const Bytes corrected = test::RefCorrected(finger, g, 8, c.orientation);
-  if (c.transport == Transport::kCamera) {
+  if (c.transport == ReaderKind::Camera) {
     EXPECT_EQ(reports[0].image, test::RefFlip(corrected, g.correctedWidth, g.correctedHeight));
   } else {
     EXPECT_EQ(reports[0].image, test::RefPlace(corrected, g.correctedWidth, g.correctedHeight,
@@ -340,22 +339,22 @@ TEST_P(CorrectedOrientation, AcceptedAndCorrected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intakes, CorrectedOrientation,
-    testing::Values(OrientationCase{"camera_none", Transport::kCamera, {false, false}},
-                    OrientationCase{"camera_mirror_alone", Transport::kCamera, {false, true}},
-                    OrientationCase{"camera_vertical_alone", Transport::kCamera, {true, false}},
-                    OrientationCase{"camera_both", Transport::kCamera, {true, true}},
-                    OrientationCase{"usb1_none", Transport::kUsbKind1, {false, false}},
-                    OrientationCase{"usb1_mirror_alone", Transport::kUsbKind1, {false, true}},
-                    OrientationCase{"usb1_vertical_alone", Transport::kUsbKind1, {true, false}},
-                    OrientationCase{"usb1_both", Transport::kUsbKind1, {true, true}}),
+    testing::Values(OrientationCase{"camera_none", ReaderKind::Camera, {false, false}},
+                    OrientationCase{"camera_mirror_alone", ReaderKind::Camera, {false, true}},
+                    OrientationCase{"camera_vertical_alone", ReaderKind::Camera, {true, false}},
+                    OrientationCase{"camera_both", ReaderKind::Camera, {true, true}},
+                    OrientationCase{"usb1_none", ReaderKind::UsbKind1, {false, false}},
+                    OrientationCase{"usb1_mirror_alone", ReaderKind::UsbKind1, {false, true}},
+                    OrientationCase{"usb1_vertical_alone", ReaderKind::UsbKind1, {true, false}},
+                    OrientationCase{"usb1_both", ReaderKind::UsbKind1, {true, true}}),
     [](const testing::TestParamInfo<OrientationCase>& param) { return param.param.name; });
 
 // ---- USB frames ----------------------------------------------------------------------------
 
 TEST(UsbFrameSink, MissingOrShortFrames) {
   ReaderSetup setup;
-  setup.transport = Transport::kUsbKind1;
-  setup.inputs = test::DefaultReader(Transport::kUsbKind1);
+  setup.transport = ReaderKind::UsbKind1;
+  setup.inputs = test::DefaultReader(ReaderKind::UsbKind1);
   IntakeRig rig(setup);
   rig.SetMode(0, 1, 0);
   rig.StartCapture();

@@ -15,7 +15,6 @@ using test::Bytes;
 using test::IntakeRig;
 using test::ReaderSetup;
 using test::Report;
-using test::Transport;
 
 // One frame of a sequence: 'E' an empty sensor, 'F' a finger, 'G' a second finger (other
 // ridges), 'P' a finger with partial coverage `coverage`, 'N' a failed USB read (NoFrame).
@@ -81,7 +80,7 @@ const SequenceCase kSequences[] = {
 };
 
 struct SequenceParam {
-  Transport transport;
+  ReaderKind transport;
   int32_t productId;
   SequenceCase sequence;
 };
@@ -133,7 +132,7 @@ TEST_P(NormalModeSequences, ReportsFollowTheDetector) {
 
 std::vector<SequenceParam> SequenceParams() {
   std::vector<SequenceParam> params;
-  for (Transport t : {Transport::kCamera, Transport::kUsbKind1}) {
+  for (ReaderKind t : {ReaderKind::Camera, ReaderKind::UsbKind1}) {
     for (int32_t product : {0x0821, 0x0828}) {
       for (const SequenceCase& c : kSequences) params.push_back({t, product, c});
     }
@@ -143,7 +142,7 @@ std::vector<SequenceParam> SequenceParams() {
 
 INSTANTIATE_TEST_SUITE_P(Intakes, NormalModeSequences, testing::ValuesIn(SequenceParams()),
                          [](const testing::TestParamInfo<SequenceParam>& param) {
-                           return std::string(test::TransportName(param.param.transport)) + "_" +
+                           return std::string(ReaderKindName(param.param.transport)) + "_" +
                                   (param.param.productId == 0x0828 ? "256_" : "280_") +
                                   param.param.sequence.name;
                          });
@@ -151,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Intakes, NormalModeSequences, testing::ValuesIn(Sequenc
 // ---- ForceCheckFingerLeave -----------------------------------------------------------------
 
 struct ForceCase {
-  Transport transport;
+  ReaderKind transport;
   int32_t limitAfter;  // emptyTextureLimit after the flat empty frame gave the background
 };
 
@@ -165,7 +164,7 @@ TEST_P(ForceCheckFingerLeave, NothingUntilAnEmptyFrameGaveTheBackground) {
   rig.device.ForceCheckFingerLeave.store(1);
   rig.device.FilterBackground.store(1);
   rig.StartCapture();
-  const bool kind2 = setup.transport == Transport::kUsbKind2;
+  const bool kind2 = setup.transport == ReaderKind::UsbKind2;
 
   // The finger lies on the sensor at capture start: its texture is far above the limit 20.
   const Bytes finger = test::FingerWindow(rig.W(), rig.H(), 1);
@@ -210,17 +209,17 @@ TEST_P(ForceCheckFingerLeave, NothingUntilAnEmptyFrameGaveTheBackground) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intakes, ForceCheckFingerLeave,
-                         testing::Values(ForceCase{Transport::kCamera, 0},
-                                         ForceCase{Transport::kUsbKind1, kEmptyTextureLimit},
-                                         ForceCase{Transport::kUsbKind2, kEmptyTextureLimit}),
+                         testing::Values(ForceCase{ReaderKind::Camera, 0},
+                                         ForceCase{ReaderKind::UsbKind1, kEmptyTextureLimit},
+                                         ForceCase{ReaderKind::UsbKind2, kEmptyTextureLimit}),
                          [](const testing::TestParamInfo<ForceCase>& param) {
-                           return test::TransportName(param.param.transport);
+                           return std::string(ReaderKindName(param.param.transport));
                          });
 
 // ---- The background after a lift -----------------------------------------------------------
 
 struct LiftCase {
-  Transport transport;
+  ReaderKind transport;
   int32_t limitAfterFlat;  // a texture of 0 lowers the camera's limit, not the USB intake's
   bool refreshedByNoisy;   // so a later, slightly noisy empty frame gives a background or not
 };
@@ -280,18 +279,18 @@ TEST_P(LiftBackground, IsTakenFromAnEmptyEnoughFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intakes, LiftBackground,
-                         testing::Values(LiftCase{Transport::kCamera, 0, false},
-                                         LiftCase{Transport::kUsbKind1, kEmptyTextureLimit, true}),
+                         testing::Values(LiftCase{ReaderKind::Camera, 0, false},
+                                         LiftCase{ReaderKind::UsbKind1, kEmptyTextureLimit, true}),
                          [](const testing::TestParamInfo<LiftCase>& param) {
-                           return test::TransportName(param.param.transport);
+                           return std::string(ReaderKindName(param.param.transport));
                          });
 
 // ---- USB kind 2 ----------------------------------------------------------------------------
 
 TEST(UsbKind2, EveryFrameIsAcceptedAndAFailedReadLifts) {
   ReaderSetup setup;
-  setup.transport = Transport::kUsbKind2;
-  setup.inputs = test::DefaultReader(Transport::kUsbKind2);
+  setup.transport = ReaderKind::UsbKind2;
+  setup.inputs = test::DefaultReader(ReaderKind::UsbKind2);
   IntakeRig rig(setup);
   ASSERT_EQ(rig.geometryValid, 1);
   rig.StartCapture();
@@ -337,7 +336,7 @@ TEST(UsbKind2, EveryFrameIsAcceptedAndAFailedReadLifts) {
 
 struct InvalidCase {
   const char* name;
-  Transport transport;
+  ReaderKind transport;
   int32_t paramsOk;
   bool refusedGeometry;  // a crop window outside the frame: GeometrySetup refuses the block
 };
@@ -360,7 +359,7 @@ TEST_P(ParametersNotValid, OnlyTheRawDeliveriesReport) {
   rig.device.ParamsOk.store(1);
   const int32_t fw = rig.frameWidth();
 
-  const Bytes raw = test::RandomBytes(c.transport == Transport::kCamera
+  const Bytes raw = test::RandomBytes(c.transport == ReaderKind::Camera
                                           ? static_cast<std::size_t>(kSampleBytes)
                                           : static_cast<std::size_t>(fw * kRawFrameHeight),
                                       5);
@@ -401,20 +400,20 @@ TEST_P(ParametersNotValid, OnlyTheRawDeliveriesReport) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intakes, ParametersNotValid,
-    testing::Values(InvalidCase{"camera_params_0", Transport::kCamera, 0, false},
-                    InvalidCase{"camera_params_failed", Transport::kCamera, -1, false},
-                    InvalidCase{"camera_refused", Transport::kCamera, 1, true},
-                    InvalidCase{"usb1_params_0", Transport::kUsbKind1, 0, false},
-                    InvalidCase{"usb1_refused", Transport::kUsbKind1, 1, true},
-                    InvalidCase{"usb2_params_0", Transport::kUsbKind2, 0, false},
-                    InvalidCase{"usb2_refused", Transport::kUsbKind2, 1, true}),
+    testing::Values(InvalidCase{"camera_params_0", ReaderKind::Camera, 0, false},
+                    InvalidCase{"camera_params_failed", ReaderKind::Camera, -1, false},
+                    InvalidCase{"camera_refused", ReaderKind::Camera, 1, true},
+                    InvalidCase{"usb1_params_0", ReaderKind::UsbKind1, 0, false},
+                    InvalidCase{"usb1_refused", ReaderKind::UsbKind1, 1, true},
+                    InvalidCase{"usb2_params_0", ReaderKind::UsbKind2, 0, false},
+                    InvalidCase{"usb2_refused", ReaderKind::UsbKind2, 1, true}),
     [](const testing::TestParamInfo<InvalidCase>& param) { return param.param.name; });
 
 // ---- Brightness control --------------------------------------------------------------------
 
 // A reader of model 6 whose every frame is too bright: each call of the brightness control
 // counts brightCountdown down by one from CalcCounts.
-class BrightnessCalls : public testing::TestWithParam<Transport> {};
+class BrightnessCalls : public testing::TestWithParam<ReaderKind> {};
 
 TEST_P(BrightnessCalls, OnlyForWaitingFramesOfTheCamera) {
   ReaderSetup setup;
@@ -427,7 +426,7 @@ TEST_P(BrightnessCalls, OnlyForWaitingFramesOfTheCamera) {
   rig.device.MaxLuma.store(0);
   rig.device.MinLuma.store(0);
   rig.StartCapture();
-  const bool camera = setup.transport == Transport::kCamera;
+  const bool camera = setup.transport == ReaderKind::Camera;
 
   const Bytes empty = rig.Raw(test::EmptyWindow(rig.W(), rig.H(), 1));
   const Bytes finger = rig.Raw(test::FingerWindow(rig.W(), rig.H(), 2));
@@ -466,9 +465,9 @@ TEST_P(BrightnessCalls, OnlyForWaitingFramesOfTheCamera) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intakes, BrightnessCalls,
-                         testing::Values(Transport::kCamera, Transport::kUsbKind1),
-                         [](const testing::TestParamInfo<Transport>& param) {
-                           return test::TransportName(param.param);
+                         testing::Values(ReaderKind::Camera, ReaderKind::UsbKind1),
+                         [](const testing::TestParamInfo<ReaderKind>& param) {
+                           return std::string(ReaderKindName(param.param));
                          });
 
 }  // namespace

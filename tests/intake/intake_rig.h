@@ -24,30 +24,17 @@
 #include "pipeline/pipeline_state.h"
 #include "pipeline/reference_kernels.h"
 #include "support/manual_clock.h"
+#include "sivrek/reader_kind.h"
 
 namespace sivrek::test {
 
-enum class Transport { kCamera, kUsbKind1, kUsbKind2 };
-
-inline const char* TransportName(Transport t) {
-  switch (t) {
-    case Transport::kCamera:
-      return "camera";
-    case Transport::kUsbKind1:
-      return "usb1";
-    case Transport::kUsbKind2:
-      return "usb2";
-  }
-  return "?";
-}
-
-inline int32_t FrameWidthOf(Transport t) {
-  return t == Transport::kUsbKind2 ? kRawFrameWidthKind2 : kRawFrameWidth;
+inline int32_t FrameWidthOf(ReaderKind t) {
+  return t == ReaderKind::UsbKind2 ? kRawFrameWidthKind2 : kRawFrameWidth;
 }
 
 // The emulated reader's default calibration: a 280 x 360 window at (20, 60), trapezoid
 // correction (geometry mode 1) into 280 x 360.
-inline GeometryInputs DefaultReader(Transport t, int32_t productId = 0x0821,
+inline GeometryInputs DefaultReader(ReaderKind t, int32_t productId = 0x0821,
                                     uint16_t extraWord12Bits = 0) {
   const auto& c = emulator::kDefaultCalibration;
   GeometryInputs in;
@@ -63,7 +50,7 @@ inline GeometryInputs DefaultReader(Transport t, int32_t productId = 0x0821,
 
 // The QuadMap reader of the pipeline's fixtures (440 x 400 at (100, 40) into 300 x 400), which
 // only the 640-wide frames hold.
-inline GeometryInputs QuadReaderFor(Transport t, uint16_t word12 = 300,
+inline GeometryInputs QuadReaderFor(ReaderKind t, uint16_t word12 = 300,
                                     int32_t productId = 0x0830) {
   GeometryInputs in = QuadReader(word12);
   in.productId = productId;
@@ -98,8 +85,8 @@ inline std::vector<int32_t> Codes(const std::vector<Report>& reports) {
 }
 
 struct ReaderSetup {
-  Transport transport = Transport::kCamera;
-  GeometryInputs inputs = DefaultReader(Transport::kCamera);
+  ReaderKind transport = ReaderKind::Camera;
+  GeometryInputs inputs = DefaultReader(ReaderKind::Camera);
   int32_t paramsOk = 1;
   uint16_t version = 8;
   int32_t composite = 1;  // camera kind: green weight 1.0, so a grey picture converts unchanged
@@ -112,11 +99,11 @@ struct ReaderSetup {
 class IntakeRig {
  public:
   explicit IntakeRig(const ReaderSetup& setup) : setup_(setup) {
-    device.libusbType = setup.transport == Transport::kCamera     ? kTransportCamera
-                        : setup.transport == Transport::kUsbKind1 ? kTransportUsbKind1
+    device.libusbType = setup.transport == ReaderKind::Camera     ? kTransportCamera
+                        : setup.transport == ReaderKind::UsbKind1 ? kTransportUsbKind1
                                                                   : kTransportUsbKind2;
     device.Version = setup.version;
-    device.compositeDevice = setup.transport == Transport::kCamera ? setup.composite : 0;
+    device.compositeDevice = setup.transport == ReaderKind::Camera ? setup.composite : 0;
     device.paramBlock = setup.inputs.paramBlock;
     device.productId = setup.inputs.productId;
     device.geometryMode.store(setup.inputs.geometryMode);
@@ -125,7 +112,7 @@ class IntakeRig {
     geometryValid = GeometrySetup(setup.inputs, geometry, nullptr);
     device.geometry.Publish(geometry);
     device.buffers = std::make_unique<FrameBuffers>();
-    if (setup.transport == Transport::kCamera) {
+    if (setup.transport == ReaderKind::Camera) {
       camera = std::make_unique<CSampleGrabberCB>(pipeline, brightness, clock);
     } else {
       usb = std::make_unique<UsbFrameSink>(pipeline, brightness, clock);
@@ -159,7 +146,7 @@ class IntakeRig {
     }
   }
 
-  Transport transport() const { return setup_.transport; }
+  ReaderKind transport() const { return setup_.transport; }
   int32_t frameWidth() const { return FrameWidthOf(setup_.transport); }
   int32_t W() const { return geometry.cropWidth; }
   int32_t H() const { return static_cast<int32_t>(geometry.cropHeight); }
@@ -173,14 +160,14 @@ class IntakeRig {
     Bytes picture(static_cast<std::size_t>(fw) * kRawFrameHeight, background);
     // USB: window row r is frame row cropY + r. Camera: buffer row cropY + h - 1 - r becomes
     // window row r, and buffer row y is picture row 479 - y.
-    const int32_t top = setup_.transport == Transport::kCamera
+    const int32_t top = setup_.transport == ReaderKind::Camera
                             ? kRawFrameHeight - static_cast<int32_t>(g.cropY) - h
                             : static_cast<int32_t>(g.cropY);
     for (int32_t r = 0; r < h; ++r) {
       std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(r) * w, w,
                   picture.begin() + static_cast<std::ptrdiff_t>(top + r) * fw + g.cropX);
     }
-    return setup_.transport == Transport::kCamera ? SampleOfPicture(picture) : picture;
+    return setup_.transport == ReaderKind::Camera ? SampleOfPicture(picture) : picture;
   }
   Bytes Raw(const Bytes& window, uint8_t background = 200) const {
     return Raw(window, background, geometry);

@@ -30,12 +30,11 @@ using emulator::FingerSceneSource;
 using emulator::ReaderOptics;
 using emulator::SceneMoment;
 using emulator::SceneTimeline;
-using emulator::SceneTransport;
+
 using test::Bytes;
 using test::IntakeRig;
 using test::ReaderSetup;
 using test::Report;
-using test::Transport;
 
 constexpr double kRoundTripLimit = 12.0;
 
@@ -48,7 +47,7 @@ constexpr std::array<uint16_t, 14> kQuadNarrow = {10, 40, 300, 400, 50, 399, 250
 
 struct TripCase {
   const char* name;
-  SceneTransport transport;
+  ReaderKind transport;
   std::array<uint16_t, 14> calibration = emulator::kDefaultCalibration;
   int32_t geometryMode = 1;
   uint16_t word12Bits = 0;
@@ -58,18 +57,6 @@ struct TripCase {
   bool composite = false;
   int32_t productId = 0x0821;
 };
-
-Transport TransportOf(SceneTransport t) {
-  switch (t) {
-    case SceneTransport::kCamera:
-      return Transport::kCamera;
-    case SceneTransport::kUsbKind1:
-      return Transport::kUsbKind1;
-    case SceneTransport::kUsbKind2:
-      return Transport::kUsbKind2;
-  }
-  return Transport::kCamera;
-}
 
 ReaderOptics OpticsOf(const TripCase& c) {
   ReaderOptics o;
@@ -104,7 +91,7 @@ class Touch {
  public:
   explicit Touch(const TripCase& c)
       : optics_(OpticsOf(c)),
-        scene_(Config(optics_), optics_.transport == SceneTransport::kCamera ? 50u : 100u),
+        scene_(Config(optics_), optics_.transport == ReaderKind::Camera ? 50u : 100u),
         rig_(Setup(c, optics_)) {
     rig_.device.VerticalCorrected.store(c.vertical ? 1 : 0);
     rig_.device.MirrorCorrected.store(c.mirror ? 1 : 0);
@@ -116,7 +103,7 @@ class Touch {
     const RawFrameMap& map = scene_.map();
     std::vector<uint8_t> frame(static_cast<std::size_t>(map.frameWidth()) * map.frameHeight());
     std::vector<uint8_t> sample(static_cast<std::size_t>(kSampleBytes));
-    const bool camera = optics_.transport == SceneTransport::kCamera;
+    const bool camera = optics_.transport == ReaderKind::Camera;
     const uint32_t period = camera ? 50 : 100;
     std::vector<Delivered> processed;
     for (uint32_t t = 0; t < ms; t += period) {
@@ -173,7 +160,7 @@ class Touch {
 
   static ReaderSetup Setup(const TripCase& c, const ReaderOptics& optics) {
     ReaderSetup setup;
-    setup.transport = TransportOf(c.transport);
+    setup.transport = c.transport;
     setup.inputs.paramBlock = emulator::ParamBlockOf(optics);
     setup.inputs.productId = c.productId;
     setup.inputs.geometryMode = c.geometryMode;
@@ -206,22 +193,22 @@ class Touch {
 };
 
 const TripCase kCases[] = {
-    {"camera_composite", SceneTransport::kCamera, emulator::kDefaultCalibration, 1, 0, 8, false,
+    {"camera_composite", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8, false,
      false, true},
-    {"camera_quad", SceneTransport::kCamera, kQuad, 2},
-    {"usb1_quad", SceneTransport::kUsbKind1, kQuad, 2},
-    {"camera_trapezoid_inverted", SceneTransport::kCamera, emulator::kDefaultCalibration, 1,
+    {"camera_quad", ReaderKind::Camera, kQuad, 2},
+    {"usb1_quad", ReaderKind::UsbKind1, kQuad, 2},
+    {"camera_trapezoid_inverted", ReaderKind::Camera, emulator::kDefaultCalibration, 1,
      kInvertBit},
-    {"usb1_quad_inverted", SceneTransport::kUsbKind1, kQuad, 2, kInvertBit},
-    {"usb1_raw_flip", SceneTransport::kUsbKind1, emulator::kDefaultCalibration, 1,
+    {"usb1_quad_inverted", ReaderKind::UsbKind1, kQuad, 2, kInvertBit},
+    {"usb1_raw_flip", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1,
      kRawOrientationBit, 8},
-    {"camera_quad_raw_half_turn", SceneTransport::kCamera, kQuad, 2, kRawOrientationBit, 7},
-    {"usb1_quad_vertical", SceneTransport::kUsbKind1, kQuad, 2, 0, 8, true},
-    {"camera_vertical_and_mirror", SceneTransport::kCamera, emulator::kDefaultCalibration, 1, 0, 8,
+    {"camera_quad_raw_half_turn", ReaderKind::Camera, kQuad, 2, kRawOrientationBit, 7},
+    {"usb1_quad_vertical", ReaderKind::UsbKind1, kQuad, 2, 0, 8, true},
+    {"camera_vertical_and_mirror", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8,
      true, true},
-    {"usb1_mirror_alone", SceneTransport::kUsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
+    {"usb1_mirror_alone", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
      true},
-    {"usb1_narrow_canvas", SceneTransport::kUsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
+    {"usb1_narrow_canvas", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
      false, false, 0x0828},
 };
 
@@ -280,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, RoundTrip, testing::ValuesIn(kCases),
 
 // USB kind 2 takes every frame: each one resting shows the print.
 TEST(RoundTripKind2, EveryRestingFrameShowsThePrint) {
-  TripCase c{"usb2_quad", SceneTransport::kUsbKind2, kQuadNarrow, 2};
+  TripCase c{"usb2_quad", ReaderKind::UsbKind2, kQuadNarrow, 2};
   Touch touch(c);
   ASSERT_EQ(touch.rig().geometryValid, 1);
   const std::vector<Delivered> frames = touch.Run(4000);

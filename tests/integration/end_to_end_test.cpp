@@ -21,7 +21,7 @@ namespace sivrek {
 namespace {
 
 using emulator::EmulatedHardware;
-using emulator::ReaderKind;
+
 using test::ClientDriver;
 using test::ReceivedAction;
 
@@ -65,13 +65,13 @@ TEST_F(EndToEndTest, NoReaderThenPlugIn) {
   auto client = runtime.NewClient();
   ClientDriver driver(*client);
   EXPECT_LE(driver.WaitForReader(std::chrono::milliseconds(600)), 0);
-  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
   const int32_t handle = driver.WaitForReader();
   EXPECT_GT(handle, 0);
 }
 
 TEST_F(EndToEndTest, Kind2ImagesUnplugAndReplugResumesCapture) {
-  auto reader = hardware.Plug({ReaderKind::kUsb2, {}, nullptr});
+  auto reader = hardware.Plug({ReaderKind::UsbKind2, {}, nullptr});
   auto client = runtime.NewClient();
   ClientDriver driver(*client);
   const int32_t handle = StartAndBeginCapture(*client);
@@ -92,7 +92,7 @@ TEST_F(EndToEndTest, Kind2ImagesUnplugAndReplugResumesCapture) {
 
   // Plugged in again: the reader opens again; its handle is taken with SensorSelect, which
   // keeps the queue, and capture goes on without a new BeginCapture.
-  hardware.Plug({ReaderKind::kUsb2, {}, nullptr});
+  hardware.Plug({ReaderKind::UsbKind2, {}, nullptr});
   const int32_t again = driver.WaitForReader();
   ASSERT_GT(again, 0);
   client->SensorSelect(again, ret);
@@ -152,7 +152,7 @@ TEST_P(EveryKindTest, FingerGivesPlacedImageLiftedAndSurvivesReplug) {
   const ReceivedAction& image = seen.back();
   EXPECT_EQ(image.param1, 1);
   ASSERT_EQ(image.dataSize, 280 * 360);
-  if (kind != ReaderKind::kUsb2) {
+  if (kind != ReaderKind::UsbKind2) {
     // Kind 2 readers take every frame, the empty ones too; the others take the finger.
     EXPECT_LT(CanvasDifference(image.data, *scene, 2500), 12.0);
     seen.clear();
@@ -172,17 +172,17 @@ TEST_P(EveryKindTest, FingerGivesPlacedImageLiftedAndSurvivesReplug) {
   seen.clear();
   ASSERT_TRUE(driver.PollUntil(handle2, kActionImage, seen)) << "capture did not resume";
   EXPECT_EQ(seen.front().code, kActionReaderOpened);
-  if (kind != ReaderKind::kUsb2) {
+  if (kind != ReaderKind::UsbKind2) {
     EXPECT_LT(CanvasDifference(seen.back().data, *again, 2500), 12.0);
   }
   client->StopCapture(handle2, ret);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
-                         ::testing::Values(ReaderKind::kUsb1, ReaderKind::kUsb2,
-                                           ReaderKind::kCamera, ReaderKind::kComposite),
+                         ::testing::Values(ReaderKind::UsbKind1, ReaderKind::UsbKind2,
+                                           ReaderKind::Camera, ReaderKind::CompositeCamera),
                          [](const ::testing::TestParamInfo<ReaderKind>& kind) {
-                           return std::string(emulator::ReaderKindName(kind.param));
+                           return std::string(ReaderKindName(kind.param));
                          });
 
 // ---------------------------------------------------------------- information during capture
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
 // request sent past the turn-taking does, and the emulator sees it.
 TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
   hardware.usb().SetBulkReadTime(30);
-  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
   auto client = runtime.NewClient();
   ClientDriver driver(*client);
   const int32_t handle = StartAndBeginCapture(*client);
@@ -232,8 +232,8 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
 // Clients keep asking while the reader is pulled out: every call answers, none touches what the
 // release takes away (run under the sanitizer presets this proves it).
 TEST(ReleaseTest, ClientCallsDuringRemovalAreSafe) {
-  for (ReaderKind kind : {ReaderKind::kCamera, ReaderKind::kUsb1}) {
-    SCOPED_TRACE(emulator::ReaderKindName(kind));
+  for (ReaderKind kind : {ReaderKind::Camera, ReaderKind::UsbKind1}) {
+    SCOPED_TRACE(std::string(ReaderKindName(kind)));
     EmulatedHost emulated;
     EmulatedHardware& hardware = emulated.hardware;
     HostRuntime& runtime = emulated.runtime;

@@ -49,8 +49,8 @@ class Libusb1TransportTest : public ::testing::Test {
     bus_.reset();
   }
 
-  static UsbReaderConfig Config(emulator::UsbReaderKind kind) {
-    UsbReaderConfig c = kind == emulator::UsbReaderKind::kKind2
+  static UsbReaderConfig Config(ReaderKind kind) {
+    UsbReaderConfig c = kind == ReaderKind::UsbKind2
                             ? UsbReaderConfig::Kind2(test::PlausibleReaderImage())
                             : UsbReaderConfig::Kind1(test::PlausibleReaderImage());
     c.frames = std::make_shared<CountingFrameSource>();
@@ -96,9 +96,9 @@ class Libusb1TransportTest : public ::testing::Test {
 
 TEST_F(Libusb1TransportTest, EnumerationFindsTheReadersAmongOtherDevices) {
   bus_->Plug(std::make_shared<emulator::PassiveUsbDevice>(0x046D, 0xC52B));
-  Plug(Config(emulator::UsbReaderKind::kKind1));
+  Plug(Config(ReaderKind::UsbKind1));
   bus_->Plug(std::make_shared<emulator::PassiveUsbDevice>(0x1D6B, 0x0002));
-  Plug(Config(emulator::UsbReaderKind::kKind2));
+  Plug(Config(ReaderKind::UsbKind2));
 
   ASSERT_EQ(Transport().QvFPI_Init(), 2);
   struct Expected {
@@ -118,7 +118,7 @@ TEST_F(Libusb1TransportTest, EnumerationFindsTheReadersAmongOtherDevices) {
 }
 
 TEST_F(Libusb1TransportTest, OpenStringsAndVendorRequests) {
-  auto reader = OpenReader(Config(emulator::UsbReaderKind::kKind1));
+  auto reader = OpenReader(Config(ReaderKind::UsbKind1));
   EXPECT_EQ(Transport().bulkEndpoint(), emulator::kFrameEndpoint);
   EXPECT_EQ(reader->OpenNotices(), 1);
 
@@ -150,7 +150,7 @@ TEST_F(Libusb1TransportTest, OpenStringsAndVendorRequests) {
 }
 
 TEST_F(Libusb1TransportTest, RequestsTheReaderRefusesOrLeavesUnanswered) {
-  auto reader = OpenReader(Config(emulator::UsbReaderKind::kKind1));
+  auto reader = OpenReader(Config(ReaderKind::UsbKind1));
   uint8_t b = 0x55;
   reader->SetRequestFault(kRequestMemoryRead, RequestFault::kRefuse, 1);
   EXPECT_EQ(Transport().memoryRead(10, &b), kUsbErrorPipe);
@@ -170,7 +170,7 @@ TEST_F(Libusb1TransportTest, RequestsTheReaderRefusesOrLeavesUnanswered) {
 }
 
 TEST_F(Libusb1TransportTest, OpenFailsWhenTheFirstEndpointIsNotBulk) {
-  auto config = Config(emulator::UsbReaderKind::kKind1);
+  auto config = Config(ReaderKind::UsbKind1);
   config.firstEndpointNotBulk = true;
   auto reader = Plug(config);
   ASSERT_EQ(Transport().QvFPI_Init(), 1);
@@ -180,7 +180,7 @@ TEST_F(Libusb1TransportTest, OpenFailsWhenTheFirstEndpointIsNotBulk) {
 }
 
 TEST_F(Libusb1TransportTest, OpenFailsWhenTheOpenNoticeIsRejected) {
-  auto reader = Plug(Config(emulator::UsbReaderKind::kKind1));
+  auto reader = Plug(Config(ReaderKind::UsbKind1));
   reader->SetRequestFault(kRequestOpenNotice, RequestFault::kRefuse);
   ASSERT_EQ(Transport().QvFPI_Init(), 1);
   EXPECT_EQ(Transport().QvFPI_Open(), kUsbErrorPipe);
@@ -192,13 +192,13 @@ TEST_F(Libusb1TransportTest, OpenFailsWhenTheOpenNoticeIsRejected) {
 
 TEST_F(Libusb1TransportTest, WholeFramesOfBothKinds) {
   struct Case {
-    emulator::UsbReaderKind kind;
+    ReaderKind kind;
     FrameTrigger trigger;
     std::size_t size;
   };
   const Case cases[] = {
-      {emulator::UsbReaderKind::kKind1, FrameTrigger::frameTriggerOut, 307200},
-      {emulator::UsbReaderKind::kKind2, FrameTrigger::frameTriggerIn, 153600},
+      {ReaderKind::UsbKind1, FrameTrigger::frameTriggerOut, 307200},
+      {ReaderKind::UsbKind2, FrameTrigger::frameTriggerIn, 153600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -221,7 +221,7 @@ TEST_F(Libusb1TransportTest, WholeFramesOfBothKinds) {
 }
 
 TEST_F(Libusb1TransportTest, ShortFrameAndFrameTimeOut) {
-  auto reader = OpenReader(Config(emulator::UsbReaderKind::kKind1));
+  auto reader = OpenReader(Config(ReaderKind::UsbKind1));
   std::vector<uint8_t> frame(307200, 0xEE);
 
   reader->SetShortFrames(1000, 1);
@@ -242,7 +242,7 @@ TEST_F(Libusb1TransportTest, ShortFrameAndFrameTimeOut) {
 }
 
 TEST_F(Libusb1TransportTest, ReaderPulledOutInTheMiddleOfATransfer) {
-  auto reader = OpenReader(Config(emulator::UsbReaderKind::kKind1));
+  auto reader = OpenReader(Config(ReaderKind::UsbKind1));
   std::vector<uint8_t> frame(307200);
   ASSERT_EQ(Transport().readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
 

@@ -25,7 +25,7 @@ namespace {
 
 using emulator::EmulatedHardware;
 using emulator::EepromContents;
-using emulator::ReaderKind;
+
 using emulator::ReaderSetup;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -108,10 +108,10 @@ TEST_F(DeviceLayerTest, EveryKindOpens) {
     int32_t frameWidth;
     int32_t composite;
   };
-  for (const Case& c : {Case{ReaderKind::kUsb1, 1, 640, 0}, Case{ReaderKind::kUsb2, 2, 320, 0},
-                        Case{ReaderKind::kCamera, 0, 640, 0},
-                        Case{ReaderKind::kComposite, 0, 640, 1}}) {
-    SCOPED_TRACE(emulator::ReaderKindName(c.kind));
+  for (const Case& c : {Case{ReaderKind::UsbKind1, 1, 640, 0}, Case{ReaderKind::UsbKind2, 2, 320, 0},
+                        Case{ReaderKind::Camera, 0, 640, 0},
+                        Case{ReaderKind::CompositeCamera, 0, 640, 1}}) {
+    SCOPED_TRACE(std::string(ReaderKindName(c.kind)));
     auto plugged = hardware.Plug({c.kind, {}, nullptr});
     int32_t result = 7;
     auto device = Open(&result);
@@ -141,7 +141,7 @@ TEST_F(DeviceLayerTest, EveryKindOpens) {
 }
 
 TEST_F(DeviceLayerTest, UsbOpenLogsItsSteps) {
-  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
   int32_t result = 7;
   auto device = Open(&result);
   ASSERT_NE(device, nullptr);
@@ -152,8 +152,8 @@ TEST_F(DeviceLayerTest, UsbOpenLogsItsSteps) {
 }
 
 TEST_F(DeviceLayerTest, UsbReaderThatWillNotOpenIsNotPresentAndNoCameraIsTried) {
-  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
-  hardware.Plug({ReaderKind::kCamera, {}, nullptr});
+  hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
+  hardware.Plug({ReaderKind::Camera, {}, nullptr});
   hardware.usb().FailNextCall(emulator::EmulatedUsbLibrary::HostCall::kClaimInterface, -16);
   int32_t result = 7;
   EXPECT_EQ(Open(&result), nullptr);
@@ -163,7 +163,7 @@ TEST_F(DeviceLayerTest, UsbReaderThatWillNotOpenIsNotPresentAndNoCameraIsTried) 
 }
 
 TEST_F(DeviceLayerTest, BadChecksumFailsWithMinusTwoAndBuildsNoGraph) {
-  for (ReaderKind kind : {ReaderKind::kUsb1, ReaderKind::kCamera}) {
+  for (ReaderKind kind : {ReaderKind::UsbKind1, ReaderKind::Camera}) {
     auto plugged = hardware.Plug({kind, emulator::BadChecksumEepromImage(), nullptr});
     int32_t result = 7;
     EXPECT_EQ(Open(&result), nullptr);
@@ -176,7 +176,7 @@ TEST_F(DeviceLayerTest, BadChecksumFailsWithMinusTwoAndBuildsNoGraph) {
 }
 
 TEST_F(DeviceLayerTest, ErasedEepromFailsAtTheParameterBlock) {
-  hardware.Plug({ReaderKind::kUsb2, emulator::ErasedEepromImage(), nullptr});
+  hardware.Plug({ReaderKind::UsbKind2, emulator::ErasedEepromImage(), nullptr});
   int32_t result = 7;
   EXPECT_EQ(Open(&result), nullptr);
   EXPECT_EQ(result, -2);
@@ -185,7 +185,7 @@ TEST_F(DeviceLayerTest, ErasedEepromFailsAtTheParameterBlock) {
 }
 
 TEST_F(DeviceLayerTest, CameraWhoseFormatIsRefusedIsReleased) {
-  auto plugged = hardware.Plug({ReaderKind::kCamera, {}, nullptr});
+  auto plugged = hardware.Plug({ReaderKind::Camera, {}, nullptr});
   plugged->videoDevice->config().setFormatResult = kE_FAIL;
   int32_t result = 7;
   EXPECT_EQ(Open(&result), nullptr);
@@ -196,7 +196,7 @@ TEST_F(DeviceLayerTest, CameraWhoseFormatIsRefusedIsReleased) {
 }
 
 TEST_F(DeviceLayerTest, CameraWhoseStreamCannotBeRenderedIsReleased) {
-  auto plugged = hardware.Plug({ReaderKind::kCamera, {}, nullptr});
+  auto plugged = hardware.Plug({ReaderKind::Camera, {}, nullptr});
   plugged->videoDevice->config().renderResult = kVFW_E_CANNOT_CONNECT;
   int32_t result = 7;
   EXPECT_EQ(Open(&result), nullptr);
@@ -229,7 +229,7 @@ TEST_F(DeviceLayerTest, IdentityItemsAndTheirDefaults) {
     contents.version = c.version;
     contents.readerModel = c.model;
     host.clientReaderModel = c.clientModel;
-    auto plugged = hardware.Plug({ReaderKind::kUsb1, emulator::BuildEepromImage(contents), nullptr});
+    auto plugged = hardware.Plug({ReaderKind::UsbKind1, emulator::BuildEepromImage(contents), nullptr});
     int32_t result = 0;
     auto device = Open(&result);
     ASSERT_NE(device, nullptr) << c.what;
@@ -249,7 +249,7 @@ TEST_F(DeviceLayerTest, ErasedVersionReadsNoLaterItems) {
   image[152] = 0xFF;  // erased layout version
   image[153] = 0xFF;
   image[140] = 0;     // would be geometry mode 0 if it were read
-  auto plugged = hardware.Plug({ReaderKind::kUsb1, image, nullptr});
+  auto plugged = hardware.Plug({ReaderKind::UsbKind1, image, nullptr});
   int32_t result = 0;
   auto device = Open(&result);
   ASSERT_NE(device, nullptr);
@@ -262,7 +262,7 @@ TEST_F(DeviceLayerTest, ErasedVersionReadsNoLaterItems) {
 TEST_F(DeviceLayerTest, AuxiliaryDevicePulseAtOpen) {
   std::ofstream(dir.file("svtune3a91.bin"))
       << "[ReaderID]\n6=Finch\n[Finch_8]\nExposure=1\nSupportAuxDevice=1\n";
-  hardware.Plug({ReaderKind::kUsb1, {}, nullptr});
+  hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
   int32_t result = 0;
   auto device = Open(&result);
   ASSERT_NE(device, nullptr);
@@ -289,7 +289,7 @@ class CaptureTest : public DeviceLayerTest {
 };
 
 TEST_F(CaptureTest, UsbRawWindowFramesAndStop) {
-  auto device = OpenKind(ReaderKind::kUsb1);
+  auto device = OpenKind(ReaderKind::UsbKind1);
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
   EXPECT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), 1);
@@ -313,7 +313,7 @@ TEST_F(CaptureTest, UsbRawWindowFramesAndStop) {
 }
 
 TEST_F(CaptureTest, Kind2PrimesWithTheOutTriggerAndReadsWithTheInTrigger) {
-  auto device = OpenKind(ReaderKind::kUsb2);
+  auto device = OpenKind(ReaderKind::UsbKind2);
   ASSERT_NE(device, nullptr);
   device->modeFullFrame = 1;
   layer.startCapture(device.get(), 0, reports.Callback());
@@ -335,7 +335,7 @@ TEST_F(CaptureTest, Kind2PrimesWithTheOutTriggerAndReadsWithTheInTrigger) {
 }
 
 TEST_F(CaptureTest, Kind2AcceptsEveryFrameAndAFailedReadLiftsTheFinger) {
-  auto device = OpenKind(ReaderKind::kUsb2);
+  auto device = OpenKind(ReaderKind::UsbKind2);
   ASSERT_NE(device, nullptr);
   layer.startCapture(device.get(), 0, reports.Callback());
   ASSERT_TRUE(reports.WaitFor(4));
@@ -356,7 +356,7 @@ TEST_F(CaptureTest, Kind2AcceptsEveryFrameAndAFailedReadLiftsTheFinger) {
 }
 
 TEST_F(CaptureTest, PendingControlsGoOutOnePerPassOldestFirst) {
-  auto device = OpenKind(ReaderKind::kUsb1);
+  auto device = OpenKind(ReaderKind::UsbKind1);
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
   host.state.AppendPendingControl(1, 1);
@@ -374,7 +374,7 @@ TEST_F(CaptureTest, PendingControlsGoOutOnePerPassOldestFirst) {
 }
 
 TEST_F(CaptureTest, InfoPauseHoldsTransfersAndSignalsTheEvent) {
-  auto device = OpenKind(ReaderKind::kUsb1);
+  auto device = OpenKind(ReaderKind::UsbKind1);
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
   layer.startCapture(device.get(), 0, reports.Callback());
@@ -397,7 +397,7 @@ TEST_F(CaptureTest, InfoPauseHoldsTransfersAndSignalsTheEvent) {
 }
 
 TEST_F(CaptureTest, CameraStreamsWhileTheGraphRuns) {
-  auto device = OpenKind(ReaderKind::kCamera);
+  auto device = OpenKind(ReaderKind::Camera);
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
   EXPECT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), 1);
@@ -417,7 +417,7 @@ TEST_F(CaptureTest, CameraStreamsWhileTheGraphRuns) {
 }
 
 TEST_F(CaptureTest, CameraGraphThatWillNotStopKeepsTheReaderOpen) {
-  auto device = OpenKind(ReaderKind::kCamera);
+  auto device = OpenKind(ReaderKind::Camera);
   ASSERT_NE(device, nullptr);
   layer.startCapture(device.get(), 0, reports.Callback());
   plugged->videoDevice->config().stopResult = kE_FAIL;
@@ -442,7 +442,7 @@ TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
   for (const Case& c : {Case{6, 35}, Case{7, 20}, Case{8, 20}}) {
     EepromContents contents;
     contents.version = c.version;
-    auto reader = hardware.Plug({ReaderKind::kUsb1, emulator::BuildEepromImage(contents), nullptr});
+    auto reader = hardware.Plug({ReaderKind::UsbKind1, emulator::BuildEepromImage(contents), nullptr});
     int32_t result = 0;
     auto device = Open(&result);
     ASSERT_NE(device, nullptr);

@@ -41,7 +41,7 @@ std::shared_ptr<const Fingerprint> SharedPrint() {
   return print;
 }
 
-FingerSceneConfig ConfigFor(SceneTransport transport, SceneTimeline timeline) {
+FingerSceneConfig ConfigFor(ReaderKind transport, SceneTimeline timeline) {
   FingerSceneConfig config;
   config.optics.transport = transport;
   config.timeline = std::move(timeline);
@@ -111,7 +111,7 @@ TEST(SceneTimeline, LoopsEndsAndEmptyTimelines) {
 
 TEST(FingerScene, RunsOnTheClockFromTheFirstFrame) {
   ManualClock clock(5000);
-  FingerSceneSource scene(ConfigFor(SceneTransport::kUsbKind1, SceneTimeline::FingerOnce()), clock);
+  FingerSceneSource scene(ConfigFor(ReaderKind::UsbKind1, SceneTimeline::FingerOnce()), clock);
   std::vector<uint8_t> frame = FrameOf(scene.map());
   auto render = [&](uint64_t sequence) {
     scene.Render(sequence, 640, 480, frame);
@@ -137,7 +137,7 @@ TEST(FingerScene, RunsOnTheClockFromTheFirstFrame) {
 }
 
 TEST(FingerScene, RunsByFrameNumber) {
-  FingerSceneSource scene(ConfigFor(SceneTransport::kUsbKind2, SceneTimeline::FingerOnce()), 100u);
+  FingerSceneSource scene(ConfigFor(ReaderKind::UsbKind2, SceneTimeline::FingerOnce()), 100u);
   std::vector<uint8_t> frame = FrameOf(scene.map());
   scene.Render(5, 320, 480, frame);  // the first frame this scene sees
   EXPECT_EQ(scene.LastFrame().timeMs, 0u);
@@ -152,7 +152,7 @@ TEST(FingerScene, RunsByFrameNumber) {
 
 TEST(FingerScene, NoiseFollowsTheFrameNumber) {
   const FingerSceneSource scene(
-      ConfigFor(SceneTransport::kUsbKind1, SceneTimeline({SceneSegment::Empty(0)})), 100u);
+      ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Empty(0)})), 100u);
   const SceneMoment m = scene.timeline().At(0);
   std::vector<uint8_t> a = FrameOf(scene.map()), b = a, c = a;
   ASSERT_TRUE(scene.RenderAt(m, 3, a));
@@ -173,7 +173,7 @@ TEST(FingerScene, NoiseFollowsTheFrameNumber) {
 
   // Render gives the same frame as RenderAt for its moment and number.
   FingerSceneSource live(
-      ConfigFor(SceneTransport::kUsbKind1, SceneTimeline({SceneSegment::Empty(0)})), 100u);
+      ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Empty(0)})), 100u);
   std::vector<uint8_t> d = FrameOf(live.map());
   live.Render(3, 640, 480, d);
   EXPECT_EQ(d, a);
@@ -181,7 +181,7 @@ TEST(FingerScene, NoiseFollowsTheFrameNumber) {
 
 TEST(FingerScene, FrameOfAnotherSizeShowsTheBackground) {
   FingerSceneSource scene(
-      ConfigFor(SceneTransport::kUsbKind1, SceneTimeline({SceneSegment::Rest(0)})), 100u);
+      ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Rest(0)})), 100u);
   std::vector<uint8_t> frame(320 * 480, 0);
   scene.Render(0, 320, 480, frame);
   EXPECT_FALSE(scene.LastFrame().sizeMatched);
@@ -199,7 +199,7 @@ TEST(FingerScene, FrameOfAnotherSizeShowsTheBackground) {
 // it from theirs.
 TEST(FingerScene, RendersOnOneThreadWhileAnotherWatches) {
   ManualClock clock;
-  FingerSceneSource scene(ConfigFor(SceneTransport::kUsbKind2, SceneTimeline::FingerOnce(100, 200)),
+  FingerSceneSource scene(ConfigFor(ReaderKind::UsbKind2, SceneTimeline::FingerOnce(100, 200)),
                           clock);
   std::atomic<bool> done{false};
   std::thread firmware([&] {
@@ -288,7 +288,7 @@ const DetectorCase kDetectorCases[] = {
 };
 
 struct DetectorParam {
-  SceneTransport transport;
+  ReaderKind transport;
   DetectorCase c;
 };
 
@@ -343,7 +343,7 @@ TEST_P(DetectorSees, WhatTheSceneShows) {
 
 std::vector<DetectorParam> DetectorParams() {
   std::vector<DetectorParam> v;
-  for (const SceneTransport t : {SceneTransport::kUsbKind1, SceneTransport::kCamera}) {
+  for (const ReaderKind t : {ReaderKind::UsbKind1, ReaderKind::Camera}) {
     for (const DetectorCase& c : kDetectorCases) v.push_back({t, c});
   }
   return v;
@@ -351,7 +351,7 @@ std::vector<DetectorParam> DetectorParams() {
 
 INSTANTIATE_TEST_SUITE_P(Segments, DetectorSees, ::testing::ValuesIn(DetectorParams()),
                          [](const ::testing::TestParamInfo<DetectorParam>& p) {
-                           return std::string(p.param.transport == SceneTransport::kCamera
+                           return std::string(p.param.transport == ReaderKind::Camera
                                                   ? "camera_"
                                                   : "usb1_") +
                                   p.param.c.name;
@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Segments, DetectorSees, ::testing::ValuesIn(DetectorPar
 // once.
 TEST(FingerScene, FingerBeingPlacedIsTakenOnce) {
   FingerSceneSource scene(
-      ConfigFor(SceneTransport::kUsbKind1, SceneTimeline::FingerOnce(1000, 2000, 600, 300)), 100u);
+      ConfigFor(ReaderKind::UsbKind1, SceneTimeline::FingerOnce(1000, 2000, 600, 300)), 100u);
   const RawFrameMap& map = scene.map();
   const Geometry& g = map.geometry();
   std::vector<uint8_t> frame = FrameOf(map);
@@ -405,13 +405,13 @@ struct Report {
 // One reader record and intake as capture start leaves them, fed from a scene on a manual clock.
 class IntakeRig {
  public:
-  IntakeRig(SceneTransport transport, SceneTimeline timeline)
+  IntakeRig(ReaderKind transport, SceneTimeline timeline)
       : scene_(ConfigFor(transport, std::move(timeline)), clock_) {
     const RawFrameMap& map = scene_.map();
     device_.buffers = std::make_unique<FrameBuffers>();
     device_.geometry.Publish(map.geometry());
-    device_.libusbType = transport == SceneTransport::kCamera     ? kTransportCamera
-                         : transport == SceneTransport::kUsbKind1 ? kTransportUsbKind1
+    device_.libusbType = transport == ReaderKind::Camera     ? kTransportCamera
+                         : transport == ReaderKind::UsbKind1 ? kTransportUsbKind1
                                                                   : kTransportUsbKind2;
     device_.Version = static_cast<uint16_t>(map.optics().version);
     device_.compositeDevice = map.optics().compositeDevice ? 1 : 0;
@@ -432,7 +432,7 @@ class IntakeRig {
       reports_.push_back(std::move(r));
       return 0;
     };
-    if (transport == SceneTransport::kCamera) {
+    if (transport == ReaderKind::Camera) {
       camera_ = std::make_unique<CSampleGrabberCB>(pipeline_, brightness_, clock_);
       camera_->Start(start);
     } else {
@@ -497,7 +497,7 @@ class IntakeRig {
   std::vector<Report> reports_;
 };
 
-class Touch : public ::testing::TestWithParam<SceneTransport> {};
+class Touch : public ::testing::TestWithParam<ReaderKind> {};
 
 // Empty for 1 s, a finger for 2 s, lifted: the lift report of capture start, the finger placed
 // with its image, the finger lifted; and the image is the print.
@@ -521,16 +521,16 @@ TEST_P(Touch, ReportsAndCanvasOfOneTouch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Touch,
-                         ::testing::Values(SceneTransport::kUsbKind1, SceneTransport::kCamera),
-                         [](const ::testing::TestParamInfo<SceneTransport>& p) {
-                           return std::string(p.param == SceneTransport::kCamera ? "camera"
+                         ::testing::Values(ReaderKind::UsbKind1, ReaderKind::Camera),
+                         [](const ::testing::TestParamInfo<ReaderKind>& p) {
+                           return std::string(p.param == ReaderKind::Camera ? "camera"
                                                                                  : "usb1");
                          });
 
 // USB kind 2 is not examined: every frame is taken, the empty ones show the empty sensor and the
 // finger ones the print; a failed read counts as the finger lifted.
 TEST(TouchKind2, EveryFrameIsAnImage) {
-  IntakeRig rig(SceneTransport::kUsbKind2, SceneTimeline::FingerOnce(500, 1000, 0, 0));
+  IntakeRig rig(ReaderKind::UsbKind2, SceneTimeline::FingerOnce(500, 1000, 0, 0));
   rig.Run(2000);
   const std::vector<Report>& r = rig.reports();
   ASSERT_EQ(r.size(), 40u);
@@ -551,7 +551,7 @@ TEST(TouchKind2, EveryFrameIsAnImage) {
 // With ForceCheckFingerLeave, a finger already lying on the sensor when capture starts is never
 // delivered; once it has gone, the next finger is.
 TEST(TouchWithForceCheck, FingerAtCaptureStartIsNotDelivered) {
-  IntakeRig rig(SceneTransport::kUsbKind1,
+  IntakeRig rig(ReaderKind::UsbKind1,
                 SceneTimeline({SceneSegment::Rest(1000), SceneSegment::Empty(1000),
                                SceneSegment::Rest(1000), SceneSegment::Empty(0)}));
   rig.device().ForceCheckFingerLeave.store(1);

@@ -35,7 +35,7 @@ std::shared_ptr<const Fingerprint> SharedPrint() {
 
 struct OpticsCase {
   const char* name;
-  SceneTransport transport;
+  ReaderKind transport;
   std::array<uint16_t, 14> calibration = emulator::kDefaultCalibration;
   int32_t geometryMode = 1;
   uint16_t word12Bits = 0;  // added to word 12: invertImage 0x1000, rawOrientation 0x4000
@@ -93,30 +93,30 @@ Outcome RoundTrip(const FingerSceneSource& scene, BrokenStep broken) {
 }
 
 const OpticsCase kCases[] = {
-    {"usb1_trapezoid", SceneTransport::kUsbKind1},
-    {"usb2_trapezoid", SceneTransport::kUsbKind2},
-    {"camera_trapezoid", SceneTransport::kCamera},
-    {"camera_composite", SceneTransport::kCamera, emulator::kDefaultCalibration, 1, 0, 8, false,
+    {"usb1_trapezoid", ReaderKind::UsbKind1},
+    {"usb2_trapezoid", ReaderKind::UsbKind2},
+    {"camera_trapezoid", ReaderKind::Camera},
+    {"camera_composite", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8, false,
      false, true},
-    {"usb1_quad", SceneTransport::kUsbKind1, kQuadCalibration, 2},
-    {"usb2_quad", SceneTransport::kUsbKind2, kQuadCalibrationNarrow, 2},
-    {"camera_quad", SceneTransport::kCamera, kQuadCalibration, 2},
-    {"usb1_trapezoid_narrower_than_canvas", SceneTransport::kUsbKind1, kTrapezoidCalibrationWide},
-    {"camera_trapezoid_inverted", SceneTransport::kCamera, emulator::kDefaultCalibration, 1,
+    {"usb1_quad", ReaderKind::UsbKind1, kQuadCalibration, 2},
+    {"usb2_quad", ReaderKind::UsbKind2, kQuadCalibrationNarrow, 2},
+    {"camera_quad", ReaderKind::Camera, kQuadCalibration, 2},
+    {"usb1_trapezoid_narrower_than_canvas", ReaderKind::UsbKind1, kTrapezoidCalibrationWide},
+    {"camera_trapezoid_inverted", ReaderKind::Camera, emulator::kDefaultCalibration, 1,
      kInvertBit},
-    {"usb1_quad_inverted", SceneTransport::kUsbKind1, kQuadCalibration, 2, kInvertBit},
-    {"usb1_raw_flip", SceneTransport::kUsbKind1, emulator::kDefaultCalibration, 1,
+    {"usb1_quad_inverted", ReaderKind::UsbKind1, kQuadCalibration, 2, kInvertBit},
+    {"usb1_raw_flip", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1,
      kRawOrientationBit, 8},
-    {"camera_raw_half_turn", SceneTransport::kCamera, kQuadCalibration, 2, kRawOrientationBit, 7},
-    {"usb1_vertical_corrected", SceneTransport::kUsbKind1, kQuadCalibration, 2, 0, 8, true},
-    {"camera_vertical_and_mirror", SceneTransport::kCamera, emulator::kDefaultCalibration, 1, 0, 8,
+    {"camera_raw_half_turn", ReaderKind::Camera, kQuadCalibration, 2, kRawOrientationBit, 7},
+    {"usb1_vertical_corrected", ReaderKind::UsbKind1, kQuadCalibration, 2, 0, 8, true},
+    {"camera_vertical_and_mirror", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8,
      true, true},
-    {"usb1_mirror_alone", SceneTransport::kUsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
+    {"usb1_mirror_alone", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
      true},
-    {"usb1_narrow_canvas", SceneTransport::kUsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
+    {"usb1_narrow_canvas", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
      false, false, 0x0828},
-    {"camera_window_low", SceneTransport::kCamera, kLowWindowCalibration},
-    {"usb1_window_low", SceneTransport::kUsbKind1, kLowWindowCalibration},
+    {"camera_window_low", ReaderKind::Camera, kLowWindowCalibration},
+    {"usb1_window_low", ReaderKind::UsbKind1, kLowWindowCalibration},
 };
 
 class RoundTripCase : public ::testing::TestWithParam<OpticsCase> {};
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, BrokenHost, ::testing::ValuesIn(kBroken),
 TEST(CameraPicture, GreyComesBackWithinOneLevel) {
   for (const bool composite : {false, true}) {
     ReaderOptics o;
-    o.transport = SceneTransport::kCamera;
+    o.transport = ReaderKind::Camera;
     o.compositeDevice = composite;
     const RawFrameMap map(o);
     const float weight = GreenWeightOf(o);
@@ -202,7 +202,7 @@ TEST(CameraPicture, GreyComesBackWithinOneLevel) {
   }
   // With weight 1.4 the picture must be darker than what the host sees: 200 comes from about 161.
   ReaderOptics o;
-  o.transport = SceneTransport::kCamera;
+  o.transport = ReaderKind::Camera;
   EXPECT_NEAR(RawFrameMap(o).PictureGrey(200), 161, 1);
   // The USB kinds carry host grey as it is.
   EXPECT_EQ(RawFrameMap(ReaderOptics{}).PictureGrey(200), 200);
@@ -212,13 +212,13 @@ TEST(CameraPicture, GreyComesBackWithinOneLevel) {
 TEST(WindowPlacement, CameraWindowCountsFromTheBottomUsbFromTheTop) {
   std::array<uint16_t, 14> words = emulator::kDefaultCalibration;
   words[1] = 100;  // cropY
-  for (const SceneTransport transport : {SceneTransport::kUsbKind1, SceneTransport::kCamera}) {
+  for (const ReaderKind transport : {ReaderKind::UsbKind1, ReaderKind::Camera}) {
     ReaderOptics o;
     o.transport = transport;
     o.calibration = words;
     const RawFrameMap map(o);
     ASSERT_TRUE(map.corrected());
-    const int32_t top = transport == SceneTransport::kCamera ? 480 - 100 - 360 : 100;
+    const int32_t top = transport == ReaderKind::Camera ? 480 - 100 - 360 : 100;
     EXPECT_EQ(map.windowTop(), top);
     EXPECT_EQ(map.windowLeft(), 20);
     double px = 0, py = 0;
@@ -237,8 +237,8 @@ TEST(WindowPlacement, CameraWindowCountsFromTheBottomUsbFromTheTop) {
 // A block the host refuses leaves nothing to straighten: the picture is the canvas image as it
 // is, in the middle of the frame.
 TEST(RefusedBlock, PictureIsTheCanvasInTheMiddle) {
-  for (const SceneTransport transport :
-       {SceneTransport::kUsbKind1, SceneTransport::kUsbKind2, SceneTransport::kCamera}) {
+  for (const ReaderKind transport :
+       {ReaderKind::UsbKind1, ReaderKind::UsbKind2, ReaderKind::Camera}) {
     ReaderOptics o;
     o.transport = transport;
     o.calibration.fill(0xFFFF);  // an erased block
@@ -292,11 +292,11 @@ TEST(ReaderOpticsOf, EepromContents) {
     contents.version = c.version;
     contents.geometryMode = c.geometryMode;
     contents.calibration = kQuadCalibration;
-    const ReaderOptics o = emulator::OpticsOf(contents, SceneTransport::kCamera, 0x0828);
+    const ReaderOptics o = emulator::OpticsOf(contents, ReaderKind::Camera, 0x0828);
     EXPECT_EQ(o.version, c.wantVersion) << c.version;
     EXPECT_EQ(o.geometryMode, c.wantMode) << c.version << " " << int{c.geometryMode};
     EXPECT_EQ(o.calibration, kQuadCalibration);
-    EXPECT_EQ(o.transport, SceneTransport::kCamera);
+    EXPECT_EQ(o.transport, ReaderKind::Camera);
     EXPECT_EQ(o.productId, 0x0828);
   }
   // The block carries the checksum the host verifies.

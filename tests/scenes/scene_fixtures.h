@@ -19,7 +19,7 @@ namespace sivrek::test {
 
 using emulator::RawFrameMap;
 using emulator::ReaderOptics;
-using emulator::SceneTransport;
+
 
 // The round trip's measure: the mean absolute difference, in grey levels, between the canvas the
 // host delivers and the canvas the scene meant, over the canvas pixels the finger fully covers and
@@ -48,7 +48,7 @@ inline std::vector<uint8_t> HostCrop(const RawFrameMap& map, std::span<const uin
   const Geometry& g = map.geometry();
   std::vector<uint8_t> crop(static_cast<std::size_t>(g.width()) *
                             static_cast<std::size_t>(g.height()));
-  if (map.optics().transport == SceneTransport::kCamera) {
+  if (map.optics().transport == ReaderKind::Camera) {
     std::vector<uint8_t> sample(static_cast<std::size_t>(kSampleBytes));
     emulator::RenderCameraSample(frame, map.frameWidth(), map.frameHeight(), sample);
     const int32_t top = broken == BrokenStep::kCropFromTop

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -32,15 +33,10 @@ constexpr int32_t kItemDeviceIds = 1921;
 constexpr auto kOpenWait = std::chrono::seconds(20);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 
-bool ParseKind(const std::string& name, emulator::ReaderKind& kind) {
-  for (emulator::ReaderKind k : {emulator::ReaderKind::kUsb1, emulator::ReaderKind::kUsb2,
-                                 emulator::ReaderKind::kCamera, emulator::ReaderKind::kComposite}) {
-    if (name == emulator::ReaderKindName(k)) {
-      kind = k;
-      return true;
-    }
-  }
-  return false;
+bool ParseKind(const std::string& name, ReaderKind& kind) {
+  const std::optional<ReaderKind> named = ReaderKindNamed(name);
+  if (named) kind = *named;
+  return named.has_value();
 }
 
 bool ParseCount(const std::string& text, int32_t& value) {

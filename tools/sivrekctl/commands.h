@@ -14,7 +14,7 @@
 namespace sivrek::tools {
 
 struct Options {
-  emulator::ReaderKind kind = emulator::ReaderKind::kUsb1;
+  ReaderKind kind = ReaderKind::UsbKind1;
   bool log = false;              // switch the diagnostic log on
   std::string logFolder;         // where it goes; the host's default when empty
   std::string paramFolder;       // where the tuning file is looked for; the default when empty

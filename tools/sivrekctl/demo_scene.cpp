@@ -5,7 +5,7 @@
 
 namespace sivrek::tools {
 
-std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, emulator::ReaderKind kind) {
+std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, ReaderKind kind) {
   // The emulated reader holds the default EEPROM image, so its scene is made for that.
   return emulator::FingerScene(kind, emulator::EepromContents{}, emulator::TwoFingersInTurn(),
                                clock, {11, 23});

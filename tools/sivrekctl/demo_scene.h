@@ -10,6 +10,6 @@
 namespace sivrek::tools {
 
 // Two fingers placed and lifted in turn, for ever.
-std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, emulator::ReaderKind kind);
+std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, ReaderKind kind);
 
 }  // namespace sivrek::tools
