@@ -29,6 +29,7 @@
 #include "platform/ks_device.h"
 #include "platform/vendor_library.h"
 #include "registers/property_request.h"
+#include "sivrek/client.h"
 
 namespace sivrek::emulator {
 
@@ -64,7 +65,7 @@ struct CameraEvent {
 };
 
 struct CameraConfig {
-  uint16_t vendorId = 0x3A91;
+  uint16_t vendorId = kReaderVendorId;
   uint16_t productId = 0x0909;
   bool composite = false;                   // interface 0 of a composite device
   std::wstring instance = L"6&1b2c3d4e&0&0000";

@@ -4,14 +4,11 @@
 #include <cstring>
 
 #include "emulator/eeprom/eeprom_image.h"
+#include "platform/device_event.h"
 
 namespace sivrek::emulator {
 namespace {
 
-constexpr uint32_t kArrival = 0x8000;
-constexpr uint32_t kRemoveComplete = 0x8004;
-constexpr uint32_t kDeviceTypeInterface = 5;
-constexpr std::size_t kNameOffset = 28;
 constexpr char16_t kUsbInterfaceClass[] = u"{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 
 std::u16string Widen(const std::string& text) { return {text.begin(), text.end()}; }
@@ -26,11 +23,11 @@ std::u16string InterfaceName(uint16_t vendor, uint16_t product, int32_t id, bool
 }  // namespace
 
 std::vector<unsigned char> InterfaceEventRecord(const std::u16string& name) {
-  std::vector<unsigned char> record(kNameOffset + (name.size() + 1) * sizeof(char16_t), 0);
+  std::vector<unsigned char> record(kInterfaceNameOffset + (name.size() + 1) * sizeof(char16_t), 0);
   const auto size = static_cast<uint32_t>(record.size());
   std::memcpy(record.data(), &size, sizeof size);
   std::memcpy(record.data() + 4, &kDeviceTypeInterface, sizeof kDeviceTypeInterface);
-  std::memcpy(record.data() + kNameOffset, name.data(), name.size() * sizeof(char16_t));
+  std::memcpy(record.data() + kInterfaceNameOffset, name.data(), name.size() * sizeof(char16_t));
   return record;
 }
 
@@ -91,7 +88,7 @@ std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSetup setup) {
     reader->interfaceName =
         InterfaceName(config.vendorId, config.productId, reader->id, config.composite);
   }
-  Notify(kArrival, reader->interfaceName);
+  Notify(kDeviceArrival, reader->interfaceName);
   return reader;
 }
 
@@ -104,7 +101,7 @@ void EmulatedHardware::Unplug(const std::shared_ptr<PluggedReader>& reader) {
     cameras_.Remove(reader->camera);
     capture_.Unplug(reader->videoDevice);
   }
-  Notify(kRemoveComplete, reader->interfaceName);
+  Notify(kDeviceRemoveComplete, reader->interfaceName);
 }
 
 }  // namespace sivrek::emulator

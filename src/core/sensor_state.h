@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/diagnostic_log.h"
+#include "platform/device_event.h"
 #include "sivrek/client.h"
 
 namespace sivrek {
@@ -29,10 +30,8 @@ inline constexpr int32_t kOpenFailedRetry = 4;
 inline constexpr int32_t kOpenNoReader = 5;
 inline constexpr int32_t kOpenStop = 6;
 
-// devEvent values: the platform's arrival and removal-complete codes, and the host's own mark for
-// an event the supervisor has acted on.
-inline constexpr uint32_t kDeviceArrival = 0x8000;
-inline constexpr uint32_t kDeviceRemoveComplete = 0x8004;
+// devEvent values: the platform's arrival and removal-complete codes (platform/device_event.h),
+// and the host's own mark for an event the supervisor has acted on.
 inline constexpr uint32_t kDeviceEventHandled = 0x8006;
 
 // The shared words of the sensor state. Created zero-filled with its image buffer, and lives as

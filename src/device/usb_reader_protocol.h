@@ -10,7 +10,6 @@
 
 namespace sivrek {
 
-
 // A reader of USB kind 2 has this product id or this release number (bcdDevice); every other
 // reader with the vendor id is of USB kind 1.
 inline constexpr uint16_t kUsbKind2ProductId = 0x0830;
@@ -38,7 +37,7 @@ inline constexpr std::size_t kUsbReaderMemorySize = 256;
 inline constexpr int kUsbFrameHeight = 480;
 inline constexpr int kUsbKind1FrameWidth = 640;
 inline constexpr int kUsbKind2FrameWidth = 320;
-inline constexpr std::size_t kUsbKind1FrameSize = 640 * 480;  // 307,200 bytes
+inline constexpr std::size_t kUsbKind1FrameSize = std::size_t{kUsbKind1FrameWidth} * kUsbFrameHeight;
 inline constexpr std::size_t kUsbKind2FrameSize = 320 * 480;  // 153,600 bytes
 
 }  // namespace sivrek

@@ -50,21 +50,21 @@ int32_t MatchReaderInterface(std::u16string_view name) {
   const std::size_t second = rest.find(u'#');
   rest.erase(second == std::u16string::npos ? 0 : second, kNameCut);
   for (char16_t& c : rest) c = UpperAscii(c);
-  return rest.find(kReaderVendorText) != std::u16string::npos ? 1 : 0;
+  return rest.find(kReaderVendorText.data()) != std::u16string::npos ? 1 : 0;
 }
 
 uint32_t DeviceEventNotify(Host& host, uint32_t eventType, const void* eventData) {
   HSensor& s = host.state.sensor;
-  if (eventType == kDbtDeviceArrival) {
+  if (eventType == kDeviceArrival) {
     host.log.Printf(kLogArrival);
     if (MatchReaderInterface(InterfaceName(eventData)) != 0) {
-      s.devEvent.store(kDbtDeviceArrival, std::memory_order_relaxed);
+      s.devEvent.store(kDeviceArrival, std::memory_order_relaxed);
       host.log.Printf(kLogArrivalMatched, s.devEvent.load(std::memory_order_relaxed));
     }
-  } else if (eventType == kDbtDeviceRemoveComplete) {
+  } else if (eventType == kDeviceRemoveComplete) {
     host.log.Printf(kLogRemoval);
     if (MatchReaderInterface(InterfaceName(eventData)) != 0) {
-      s.devEvent.store(kDbtDeviceRemoveComplete, std::memory_order_relaxed);
+      s.devEvent.store(kDeviceRemoveComplete, std::memory_order_relaxed);
       host.log.Printf(kLogRemovalMatched, s.devEvent.load(std::memory_order_relaxed));
     }
   }

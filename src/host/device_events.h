@@ -3,24 +3,23 @@
 // devEvent for the supervisor's next pass. Nothing else is done on the notification thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "core/host.h"
+#include "platform/device_event.h"
 
 namespace sivrek {
 
-inline constexpr uint32_t kDbtDeviceArrival = 0x8000;
-inline constexpr uint32_t kDbtDeviceRemoveComplete = 0x8004;
-inline constexpr uint32_t kDbtDeviceTypeInterface = 5;
-
-// Layout of a device-interface event: size, device type and a reserved word (32 bits each), the
-// interface class GUID, then the zero-terminated wide-character interface name.
-inline constexpr std::size_t kInterfaceEventHeaderSize = 32;
-inline constexpr std::size_t kInterfaceNameOffset = 28;
-
-inline constexpr char16_t kReaderVendorText[] = u"VID_3A91";
+// The reader's vendor id as device-interface names carry it: "VID_3A91".
+inline constexpr std::array<char16_t, 9> kReaderVendorText = [] {
+  constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  std::array<char16_t, 9> text{u'V', u'I', u'D', u'_'};
+  for (std::size_t i = 0; i < 4; ++i) text[4 + i] = kDigits[(kReaderVendorId >> (12 - 4 * i)) & 0xF];
+  return text;
+}();
 
 // Handles one device event: `eventData` is the platform's event record (its first 32-bit word is
 // the record's size in bytes, which bounds the name). Always returns 0.

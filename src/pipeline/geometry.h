@@ -20,13 +20,16 @@
 #include <cstdint>
 #include <mutex>
 
+#include "registers/eeprom_map.h"
+#include "sivrek/client.h"
+
 namespace sivrek {
 
 class DiagnosticLog;
 
-// The parameter block: 15 unsigned 16-bit words, word 14 its checksum.
-inline constexpr int kParamBlockWords = 15;
-using ParamBlock = std::array<uint16_t, kParamBlockWords>;
+// The parameter block: 15 unsigned 16-bit words, word 14 its checksum (registers/eeprom_map.h).
+inline constexpr int kParamBlockWords = static_cast<int>(kParamBlockWordCount);
+using ParamBlock = std::array<uint16_t, kParamBlockWordCount>;
 
 // Word 12 of the block.
 inline constexpr uint16_t kSpanMask = 0x0FFF;
@@ -35,9 +38,10 @@ inline constexpr uint16_t kRawOrientationBit = 0x4000;
 // Word 13 of the block.
 inline constexpr uint16_t kCorrectedHeightMask = 0x0FFF;
 
-inline constexpr int32_t kCanvasWidthNarrow = 256;
-inline constexpr int32_t kCanvasWidthWide = 280;
-inline constexpr int32_t kCanvasHeight = 360;
+// The output canvas: the sizes of the images clients receive.
+inline constexpr int32_t kCanvasWidthNarrow = kImageWidthNarrow;
+inline constexpr int32_t kCanvasWidthWide = kImageWidthWide;
+inline constexpr int32_t kCanvasHeight = kImageHeight;
 inline constexpr int32_t kDetectLimitHigh = 11520;
 inline constexpr int32_t kDetectLimitLow = 10080;
 inline constexpr int32_t kTrapezoidWidthLimit = 300;  // widest corrected image of geometry mode 1
@@ -45,7 +49,7 @@ inline constexpr int32_t kTrapezoidMode = 1;          // geometryMode selecting 
 
 // The largest corrected image: the background image, the planes of the filter work area and the
 // sensor state's image buffer are this large.
-inline constexpr int32_t kMaxCorrectedPixels = 307200;
+inline constexpr int32_t kMaxCorrectedPixels = kImageBufferSize;
 // The smallest crop window: the finger detector's coverage square is at least 240 x 240.
 inline constexpr int32_t kMinCropSide = 240;
 

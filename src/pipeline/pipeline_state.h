@@ -13,7 +13,7 @@
 
 namespace sivrek {
 
-inline constexpr int32_t kBackgroundBytes = 307200;
+inline constexpr int32_t kBackgroundBytes = kMaxCorrectedPixels;
 inline constexpr uint8_t kBackgroundFill = 200;
 inline constexpr int32_t kFilterWorkBytes = 1228800;
 inline constexpr int32_t kOutputImageBytes = kCanvasWidthWide * kCanvasHeight;  // 100,800

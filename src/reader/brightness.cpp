@@ -1,6 +1,7 @@
 #include "reader/brightness.h"
 
 #include "reader/reader_registers.h"
+#include "registers/property_request.h"
 #include "registers/sensor_registers.h"
 
 namespace sivrek {
@@ -65,7 +66,7 @@ void BrightnessControl::AdjustBrightness(std::span<const uint8_t> frame, int32_t
     brightCountdown_ = counts;
     int32_t step = 0;
     // Without the current step there is nothing to step from.
-    if (GetCameraProperty(&registers, kExposureProperty, &step) == 0) return;
+    if (GetCameraProperty(&registers, kCameraExposureProperty, &step) == 0) return;
     if (step > kDarkenFloorStep) {
       SetExposure(&registers, ExposureValue(step - 1));
       return;
@@ -76,7 +77,7 @@ void BrightnessControl::AdjustBrightness(std::span<const uint8_t> frame, int32_t
     if (--darkCountdown_ != 0) return;
     darkCountdown_ = counts;
     int32_t step = 0;
-    if (GetCameraProperty(&registers, kExposureProperty, &step) == 0) return;
+    if (GetCameraProperty(&registers, kCameraExposureProperty, &step) == 0) return;
     if (step >= kBrightenCeilingStep) return;
     SetExposure(&registers, ExposureValue(step + 1));
     SwitchGamma(device, kGammaDark);

@@ -14,7 +14,6 @@
 namespace sivrek {
 
 inline constexpr int32_t kBrightnessModel = 6;
-inline constexpr uint32_t kExposureProperty = 4;  // the exposure step, signed
 inline constexpr int32_t kDarkenFloorStep = -5;   // at or below: gamma instead of exposure
 inline constexpr int32_t kBrightenCeilingStep = -4;
 inline constexpr int32_t kGammaBright = 100;

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "device/capture_graph.h"
+#include "device/usb_reader_protocol.h"
 #include "reader/reader_registers.h"
 #include "reader/param_loaders.h"
 #include "pipeline/geometry.h"
@@ -28,8 +29,6 @@ constexpr char kLogSupportAuxDevice[] = "initVideo SupportAuxDevice=%d\n";
 constexpr char kLogCloseVideo[] = "closeVideo\n";
 
 // USB readers of kind 2: release 0x0104 or product 0x0830.
-constexpr int32_t kKind2Release = 0x0104;
-constexpr int32_t kKind2Product = 0x0830;
 constexpr uint16_t kErasedWord = 0xFFFF;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr int32_t kBlankCropWidth = 0xFFFF;
@@ -95,7 +94,7 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   log.Printf(kLogReadEeprom, device->Version, device->ReaderInternalModel,
              device->ParamsOk.load(), device->libusbType);
   if (device->ParamsOk.load() <= 0) {
-    *result = kInitUnusable;
+    *result = kNoReaderRecord;  // the register channel or parameter block failed
     closeVideo(device.get());
     return nullptr;
   }
@@ -154,14 +153,14 @@ bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32
   usb_.getProductString(device.productName);
   usb_.getManufacturerString(device.manufacturerName);
   usb_.getDeviceIds(device.vendorId, device.productId, device.releaseNumber);
-  device.libusbType = (device.releaseNumber == kKind2Release || device.productId == kKind2Product)
+  device.libusbType = (device.releaseNumber == kUsbKind2ReleaseNumber || device.productId == kUsbKind2ProductId)
                           ? kTransportUsbKind2
                           : kTransportUsbKind1;
   device.registerChannel = std::make_unique<CapTool>(usbMemory_);
   device.registerChannel->SetUsbKind(device.libusbType);
   if (device.registerChannel->ready() == 0) {
     host_.log.Printf(kLogCreateCapToolFailed);
-    *result = kInitUnusable;
+    *result = kNoReaderRecord;  // the register channel or parameter block failed
     closeVideo(&device);
     return false;
   }

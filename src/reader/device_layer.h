@@ -31,7 +31,6 @@
 namespace sivrek {
 
 inline constexpr int32_t kInitNoReader = -1;      // no reader present (or it cannot be opened)
-inline constexpr int32_t kInitUnusable = -2;      // the register channel or parameter block failed
 inline constexpr int32_t kAuxPulseOn = 0xFF05FF;  // selector 5 at level 255 ...
 inline constexpr int32_t kAuxPulseOff = 0xFF0500; // ... and at level 0, 10 ms later
 inline constexpr uint32_t kAuxPulseMs = 10;

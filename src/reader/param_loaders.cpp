@@ -4,6 +4,7 @@
 #include <string>
 
 #include "reader/reader_registers.h"
+#include "registers/property_request.h"
 #include "registers/sensor_registers.h"
 
 namespace sivrek {
@@ -38,9 +39,6 @@ constexpr char kMaxLuma[] = "MaxLuma";
 constexpr char kMinLuma[] = "MinLuma";
 
 // Extension-unit (or, on composite cameras, camera-control) properties.
-constexpr uint32_t kPropertyMirror = 13;
-constexpr uint32_t kPropertyFlicker = 15;
-constexpr uint32_t kPropertyVertical = 19;
 
 // The camera loader's colour matrix, row by row, for controller registers 266 to 274.
 constexpr std::array<int32_t, 9> kColorMatrix = {0x60, 0xF0, 0xF0, 0xF0, 0x60,
@@ -167,9 +165,9 @@ bool SetMediaParams(ReaderDevice& device, const ParamContext& context) {
   if (ControlSucceeded(last)) last = SetManual(amp, VideoProcAmpProperty::Sharpness, sharpness);
   if (!ControlSucceeded(last)) return false;
 
-  SetChannelProperty(device, kPropertyVertical, vertical);
-  SetChannelProperty(device, kPropertyFlicker, flicker);
-  SetChannelProperty(device, kPropertyMirror, mirror);
+  SetChannelProperty(device, kVerticalProperty, vertical);
+  SetChannelProperty(device, kFlickerProperty, flicker);
+  SetChannelProperty(device, kMirrorProperty, mirror);
   SetColorGains(&registers, red, green, blue);
   for (std::size_t i = 0; i < kColorMatrix.size(); ++i) {
     WriteControllerRegister(&registers, kColorMatrixRegister + static_cast<int32_t>(i),
@@ -226,8 +224,8 @@ bool SetCompositeMediaParams(ReaderDevice& device, const ParamContext& context) 
   SetManual(amp, VideoProcAmpProperty::WhiteBalance, whiteBalance);
   if (!ControlSucceeded(SetManual(amp, VideoProcAmpProperty::Sharpness, sharpness))) return false;
 
-  SetChannelProperty(device, kPropertyMirror, mirror);
-  SetChannelProperty(device, kPropertyVertical, vertical);
+  SetChannelProperty(device, kMirrorProperty, mirror);
+  SetChannelProperty(device, kVerticalProperty, vertical);
   return true;
 }
 

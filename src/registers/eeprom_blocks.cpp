@@ -27,7 +27,7 @@ bool SelectForBlock(const RegisterDevice& device, std::optional<VendorSelection>
 
 int32_t ReadEepromBlock(const RegisterDevice* device, int32_t address, int32_t count,
                         std::span<uint8_t> destination) {
-  if (device == nullptr || device->registerChannel == nullptr) return kNoRegisterDevice;
+  if (device == nullptr || device->registerChannel == nullptr) return kNoReaderRecord;
   if (count < 0 || static_cast<std::size_t>(count) > destination.size() ||
       !BlockInRange(address, count)) {
     return 0;
@@ -48,7 +48,7 @@ int32_t ReadEepromBlock(const RegisterDevice* device, int32_t address, int32_t c
 
 int32_t WriteEepromBlock(const RegisterDevice* device, int32_t base, int32_t offset,
                          int32_t count, std::span<const uint8_t> source) {
-  if (device == nullptr || device->registerChannel == nullptr) return kNoRegisterDevice;
+  if (device == nullptr || device->registerChannel == nullptr) return kNoReaderRecord;
   const int64_t start = int64_t{base} + offset;
   if (base < 0 || offset < 0 || count < 0 || static_cast<std::size_t>(count) > source.size() ||
       !BlockInRange(start, count)) {
@@ -82,7 +82,7 @@ int32_t VerifyEepromBlock(const RegisterDevice* device, int32_t address, int32_t
 
 int32_t ReadParamBlock(const RegisterDevice* device,
                        std::span<uint16_t, kParamBlockWordCount> destination) {
-  if (device == nullptr || device->registerChannel == nullptr) return kNoRegisterDevice;
+  if (device == nullptr || device->registerChannel == nullptr) return kNoReaderRecord;
   std::array<uint8_t, kParamBlockSize> block{};
   const int32_t read = ReadEepromBlock(device, kParamBlockAddress, kParamBlockSize, block);
   if (read <= 0) return -1;

@@ -18,7 +18,6 @@
 
 namespace sivrek {
 
-inline constexpr int32_t kNoRegisterDevice = -2;
 inline constexpr int32_t kByteTransferFailed = -1;
 inline constexpr int32_t kVerifyLimit = 256;         // the most bytes one verification compares
 inline constexpr uint32_t kReadPaceMs = 5;

@@ -2,12 +2,12 @@
 
 #include "platform/vendor_library.h"
 #include "registers/property_request.h"
+#include "sivrek/client.h"
 
 namespace sivrek {
 
 namespace {
 
-constexpr int32_t kNoDevice = -2;
 constexpr int32_t kLargestRegister = 0xFFFF;  // register numbers travel as 16-bit addresses
 
 bool Usable(const RegisterDevice* device) {
@@ -117,7 +117,7 @@ int32_t GetCameraProperty(const RegisterDevice* device, uint32_t id, int32_t* va
 }
 
 int32_t SetAuxDevice(const RegisterDevice* device, int32_t selector, int32_t level) {
-  if (!Usable(device) || device->ReaderInternalModel == kAuxUnsupportedModel) return kNoDevice;
+  if (!Usable(device) || device->ReaderInternalModel == kAuxUnsupportedModel) return kNoReaderRecord;
   const AuxEntry* chosen = nullptr;
   for (const AuxEntry& entry : kAuxEntries) {
     if (entry.selector == selector) chosen = &entry;
@@ -125,7 +125,7 @@ int32_t SetAuxDevice(const RegisterDevice* device, int32_t selector, int32_t lev
   if (chosen == nullptr) return 0;
   const int32_t argument = level == kAuxLevelOn ? chosen->argumentOn : chosen->argumentOff;
   VendorSelection selection = device->registerChannel->SelectVendorDevice();
-  if (!selection.selected()) return kNoDevice;
+  if (!selection.selected()) return kNoReaderRecord;
   (selection.library().*chosen->entry)(argument);
   return selection.Release();
 }

@@ -25,7 +25,7 @@ std::vector<unsigned char> InterfaceEvent(const std::u16string& name) {
   std::vector<unsigned char> record(kInterfaceNameOffset + (name.size() + 1) * 2, 0);
   const auto size = static_cast<uint32_t>(record.size());
   std::memcpy(record.data(), &size, 4);
-  std::memcpy(record.data() + 4, &kDbtDeviceTypeInterface, 4);
+  std::memcpy(record.data() + 4, &kDeviceTypeInterface, 4);
   std::memcpy(record.data() + kInterfaceNameOffset, name.data(), name.size() * 2);
   return record;
 }
@@ -83,9 +83,9 @@ class DeviceEventTest : public ::testing::Test {
 };
 
 TEST_F(DeviceEventTest, ReaderArrivalAndRemovalAreRecorded) {
-  EXPECT_EQ(Notify(kDbtDeviceArrival, kReader), 0u);
+  EXPECT_EQ(Notify(kDeviceArrival, kReader), 0u);
   EXPECT_EQ(host.state.sensor.devEvent, 0x8000u);
-  EXPECT_EQ(Notify(kDbtDeviceRemoveComplete, kReader), 0u);
+  EXPECT_EQ(Notify(kDeviceRemoveComplete, kReader), 0u);
   EXPECT_EQ(host.state.sensor.devEvent, 0x8004u);
   EXPECT_THAT(Log(), ElementsAre("DeviceEventNotify DBT_DEVICEARRIVAL",
                                  "DeviceEventNotify DBT_DEVICEARRIVAL pHSensor->devEvent=8000",
@@ -95,8 +95,8 @@ TEST_F(DeviceEventTest, ReaderArrivalAndRemovalAreRecorded) {
 
 TEST_F(DeviceEventTest, OtherDevicesAndOtherEventsChangeNothing) {
   host.state.sensor.devEvent = kDeviceEventHandled;
-  EXPECT_EQ(Notify(kDbtDeviceArrival, kOther), 0u);
-  EXPECT_EQ(Notify(kDbtDeviceRemoveComplete, kOther), 0u);
+  EXPECT_EQ(Notify(kDeviceArrival, kOther), 0u);
+  EXPECT_EQ(Notify(kDeviceRemoveComplete, kOther), 0u);
   for (uint32_t type : {0x0007u, 0x8001u, 0x8003u, 0x8006u, 0x0018u}) {
     EXPECT_EQ(Notify(type, kReader), 0u);
   }
@@ -107,19 +107,19 @@ TEST_F(DeviceEventTest, OtherDevicesAndOtherEventsChangeNothing) {
 
 TEST_F(DeviceEventTest, NothingIsLoggedWhileLoggingIsOff) {
   host.log.logEnabled = 0;
-  Notify(kDbtDeviceArrival, kReader);
-  EXPECT_EQ(host.state.sensor.devEvent, kDbtDeviceArrival);
+  Notify(kDeviceArrival, kReader);
+  EXPECT_EQ(host.state.sensor.devEvent, kDeviceArrival);
   EXPECT_FALSE(std::filesystem::exists(host.log.path()));
 }
 
 TEST_F(DeviceEventTest, MalformedRecordsDoNotMatch) {
-  EXPECT_EQ(DeviceEventNotify(host, kDbtDeviceArrival, nullptr), 0u);
+  EXPECT_EQ(DeviceEventNotify(host, kDeviceArrival, nullptr), 0u);
 
   // A record whose size ends inside the name: only the bytes it covers are read.
   auto cut = InterfaceEvent(kReader);
   const uint32_t shortSize = static_cast<uint32_t>(kInterfaceNameOffset + 2 * 10);  // "\\?\USB#VI"
   std::memcpy(cut.data(), &shortSize, 4);
-  DeviceEventNotify(host, kDbtDeviceArrival, cut.data());
+  DeviceEventNotify(host, kDeviceArrival, cut.data());
 
   // A name without its terminator, bounded by the record's size.
   std::u16string unterminated = u"x#VID_3A91#";
@@ -127,15 +127,15 @@ TEST_F(DeviceEventTest, MalformedRecordsDoNotMatch) {
   const auto size = static_cast<uint32_t>(record.size());
   std::memcpy(record.data(), &size, 4);
   std::memcpy(record.data() + kInterfaceNameOffset, unterminated.data(), unterminated.size() * 2);
-  DeviceEventNotify(host, kDbtDeviceRemoveComplete, record.data());
-  EXPECT_EQ(host.state.sensor.devEvent, kDbtDeviceRemoveComplete);
+  DeviceEventNotify(host, kDeviceRemoveComplete, record.data());
+  EXPECT_EQ(host.state.sensor.devEvent, kDeviceRemoveComplete);
 
   // A size smaller than the header.
   auto tiny = InterfaceEvent(kReader);
   const uint32_t tinySize = 12;
   std::memcpy(tiny.data(), &tinySize, 4);
   host.state.sensor.devEvent = 0;
-  DeviceEventNotify(host, kDbtDeviceArrival, tiny.data());
+  DeviceEventNotify(host, kDeviceArrival, tiny.data());
   EXPECT_EQ(host.state.sensor.devEvent, 0u);
 }
 
@@ -146,9 +146,9 @@ TEST_F(DeviceEventTest, ArrivalThenRemovalBeforeThePassLeavesOnlyTheRemoval) {
   supervisor.RunPass();  // no reader at start: waits for an event
   reader.ClearCalls();
 
-  Notify(kDbtDeviceArrival, kReader);
-  Notify(kDbtDeviceRemoveComplete, kReader);
-  EXPECT_EQ(host.state.sensor.devEvent, kDbtDeviceRemoveComplete);
+  Notify(kDeviceArrival, kReader);
+  Notify(kDeviceRemoveComplete, kReader);
+  EXPECT_EQ(host.state.sensor.devEvent, kDeviceRemoveComplete);
   supervisor.RunPass();  // one attempt for the removal, then handled
   EXPECT_EQ(host.state.sensor.devEvent, kDeviceEventHandled);
   supervisor.RunPass();
@@ -161,7 +161,7 @@ TEST_F(DeviceEventTest, ArrivalOpensTheReaderWithinOnePass) {
   reader.present = false;
   supervisor.RunPass();
   reader.present = true;
-  Notify(kDbtDeviceArrival, kReader);
+  Notify(kDeviceArrival, kReader);
   supervisor.RunPass();
   EXPECT_EQ(host.state.sensor.openState, kOpenDone);
   EXPECT_GT(host.state.sensor.readerHandle, 0);
@@ -173,7 +173,7 @@ TEST_F(DeviceEventTest, RemovalOfASecondReaderReleasesTheOpenOne) {
   supervisor.RunPass();
   ASSERT_GT(host.state.sensor.readerHandle, 0);
   // Another device with the reader's vendor id but a different product and instance.
-  Notify(kDbtDeviceRemoveComplete, u"\\\\?\\USB#VID_3A91&PID_0824#9&ffff&0&4#{guid}");
+  Notify(kDeviceRemoveComplete, u"\\\\?\\USB#VID_3A91&PID_0824#9&ffff&0&4#{guid}");
   supervisor.RunPass();
   EXPECT_EQ(host.state.sensor.readerHandle, -1);
   EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "releaseReader #1"));

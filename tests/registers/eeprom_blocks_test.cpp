@@ -212,10 +212,10 @@ TEST(EepromBlocksDevice, AMissingRecordOrChannelIsReported) {
   std::array<uint16_t, kParamBlockWordCount> words{};
   const std::array<const RegisterDevice*, 2> devices = {nullptr, &noChannel};
   for (const RegisterDevice* device : devices) {
-    EXPECT_EQ(ReadEepromBlock(device, 99, 4, block), kNoRegisterDevice);
-    EXPECT_EQ(WriteEepromBlock(device, 99, 0, 4, block), kNoRegisterDevice);
+    EXPECT_EQ(ReadEepromBlock(device, 99, 4, block), kNoReaderRecord);
+    EXPECT_EQ(WriteEepromBlock(device, 99, 0, 4, block), kNoReaderRecord);
     EXPECT_EQ(VerifyEepromBlock(device, 99, 4, block), 0);
-    EXPECT_EQ(ReadParamBlock(device, words), kNoRegisterDevice);
+    EXPECT_EQ(ReadParamBlock(device, words), kNoReaderRecord);
   }
 }
 

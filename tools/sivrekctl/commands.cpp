@@ -13,24 +13,15 @@
 #include "params/param_file.h"
 #include "platform/paths.h"
 #include "png_writer.h"
+#include "sivrek/client.h"
 
 namespace sivrek::tools {
 namespace {
 
 using std::chrono::steady_clock;
 
-constexpr int32_t kItemCanvasWidth = 201;
-constexpr int32_t kItemCanvasHeight = 202;
-constexpr int32_t kItemProductName = 206;
-constexpr int32_t kItemEepromText = 207;
-constexpr int32_t kItemReaderCount = 208;
-constexpr int32_t kItemParamsOk = 209;
-constexpr int32_t kItemSupportAux = 210;
-constexpr int32_t kItemManufacturer = 211;
-constexpr int32_t kItemSensorExposure = 300;
-constexpr int32_t kItemDeviceIds = 1921;
 
-constexpr auto kOpenWait = std::chrono::seconds(20);
+constexpr auto kOpenWait = std::chrono::milliseconds(kOpenReaderWaitMs);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 
 bool ParseKind(const std::string& name, ReaderKind& kind) {
@@ -83,8 +74,8 @@ Item ReadItem(FpDevCtl& client, int32_t handle, int32_t item) {
 // The image's size: the canvas the host reports, or, when it cannot say, the canvas the byte
 // count fits.
 void ImageSize(FpDevCtl& client, int32_t handle, int32_t bytes, int32_t& width, int32_t& height) {
-  const Item w = ReadItem(client, handle, kItemCanvasWidth);
-  const Item h = ReadItem(client, handle, kItemCanvasHeight);
+  const Item w = ReadItem(client, handle, kInfoCanvasWidth);
+  const Item h = ReadItem(client, handle, kInfoCanvasHeight);
   width = w.result > 0 ? std::atoi(w.text().c_str()) : 0;
   height = h.result > 0 ? std::atoi(h.text().c_str()) : 0;
   if (width > 0 && height > 0 && width * height == bytes) return;
@@ -344,18 +335,18 @@ int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
     const char* name;
     bool binary;
   } items[] = {
-      {kItemProductName, "product", false},   {kItemManufacturer, "manufacturer", false},
-      {kItemReaderCount, "readers", false},   {kItemParamsOk, "parameter block ok", false},
-      {kItemCanvasWidth, "image width", false}, {kItemCanvasHeight, "image height", false},
-      {kItemEepromText, "EEPROM text", false}, {kItemDeviceIds, "vendor:product", true},
-      {kItemSensorExposure, "sensor exposure", true}, {kItemSupportAux, "auxiliary device", true},
+      {kInfoProductName, "product", false},   {kInfoManufacturerName, "manufacturer", false},
+      {kInfoReaderCount, "readers", false},   {kInfoParamsOk, "parameter block ok", false},
+      {kInfoCanvasWidth, "image width", false}, {kInfoCanvasHeight, "image height", false},
+      {kInfoEepromText, "EEPROM text", false}, {kInfoDeviceIds, "vendor:product", true},
+      {kInfoSensorExposure, "sensor exposure", true}, {kInfoSupportAuxDevice, "auxiliary device", true},
   };
   for (const auto& i : items) {
     const Item reply = ReadItem(client, handle, i.item);
     out << "  " << i.name << " (item " << i.item << "): ";
     if (reply.result <= 0) {
       out << "no reply (the host answered " << reply.result << ")" << std::endl;
-    } else if (i.item == kItemDeviceIds && reply.result >= 4) {
+    } else if (i.item == kInfoDeviceIds && reply.result >= 4) {
       char ids[16];
       std::snprintf(ids, sizeof ids, "%04x:%04x", reply.bytes[0] | (reply.bytes[1] << 8),
                     reply.bytes[2] | (reply.bytes[3] << 8));

@@ -12,24 +12,12 @@
 #include <vector>
 
 #include "commands.h"
+#include "sivrek/client.h"
 
 namespace sivrek::tools {
 namespace {
 
-constexpr int32_t kCodeCrop = 990;
-constexpr int32_t kCodeMode = 991;
-constexpr int32_t kCodeParamBlock = 992;
-constexpr int32_t kCodeExposure = 997;
-constexpr int32_t kCodeRawWrite = 999;
-constexpr int32_t kCodeText = 1001;
-constexpr int32_t kCodeModel = 1004;
-constexpr int32_t kCodeAux = 1006;
-constexpr int32_t kItemParams = 205;
-constexpr int32_t kItemText = 207;
-constexpr int32_t kItemRaw = 9991;
 constexpr int32_t kRawArea = 200;
-constexpr int32_t kRawChunk = 58;  // bytes of one item-9991 reply behind its 6-byte request
-constexpr std::size_t kTextSize = 40;
 
 struct Command {
   FpDevCtl& client;
@@ -62,9 +50,9 @@ struct Command {
   }
   static std::string Meaning(int32_t ret) {
     switch (ret) {
-      case -2:
+      case kNoReaderRecord:
         return " (no reader open)";
-      case -1:
+      case kResultFailed:
         return " (an EEPROM byte could not be transferred)";
       case 0:
         return " (refused, or the read-back differed)";
@@ -115,13 +103,13 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
     }
     std::string line;
     for (long done = 0; done < count;) {
-      const long n = std::min<long>(kRawChunk, count - done);
+      const long n = std::min<long>(kInfoRawReadLimit, count - done);
       std::array<uint8_t, 64> buffer{};
       buffer[0] = static_cast<uint8_t>((address + done) & 0xFF);
       buffer[1] = static_cast<uint8_t>(((address + done) >> 8) & 0xFF);
       buffer[4] = static_cast<uint8_t>(n & 0xFF);
       buffer[5] = static_cast<uint8_t>((n >> 8) & 0xFF);
-      const int32_t ret = c.Item(kItemRaw, buffer);
+      const int32_t ret = c.Item(kInfoRawRead, buffer);
       if (ret != n + 6) return c.Result("eeprom read at " + std::to_string(address + done), ret, false);
       for (long i = 0; i < n; ++i) {
         if ((done + i) % 16 == 0) {
@@ -161,27 +149,27 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
     Word(block, 0);
     Word(block, static_cast<long>(data.size()));
     block.insert(block.end(), data.begin(), data.end());
-    const int32_t ret = c.Block(kCodeRawWrite, block);
+    const int32_t ret = c.Block(kControlRawWrite, block);
     return c.Result("eeprom write", ret, ret == static_cast<int32_t>(data.size()));
   }
   if (args[0] == "text") {
     if (args.size() == 1) {
       std::array<uint8_t, 64> buffer{};
-      const int32_t ret = c.Item(kItemText, buffer);
+      const int32_t ret = c.Item(kInfoEepromText, buffer);
       if (ret < 0) return c.Result("eeprom text", ret, false);
       c.out << "EEPROM text: \"" << std::string(buffer.begin(), buffer.begin() + ret) << "\"" << std::endl;
       return 0;
     }
     std::string text;
     for (std::size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
-    if (text.size() > kTextSize) {
+    if (text.size() > kEepromTextBlockSize) {
       c.out << "eeprom text: at most 40 characters, not " << text.size() << std::endl;
       return 1;
     }
-    std::vector<uint8_t> block(kTextSize, 0);
+    std::vector<uint8_t> block(kEepromTextBlockSize, 0);
     std::copy(text.begin(), text.end(), block.begin());
-    const int32_t ret = c.Block(kCodeText, block);
-    return c.Result("eeprom text", ret, ret == static_cast<int32_t>(kTextSize));
+    const int32_t ret = c.Block(kControlEepromText, block);
+    return c.Result("eeprom text", ret, ret == static_cast<int32_t>(kEepromTextBlockSize));
   }
   return Usage(c.out, "eeprom read|write|text");
 }
@@ -189,7 +177,7 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
 int Params(Command& c, const Options& options) {
   if (options.writeFile.empty()) {
     std::array<uint8_t, 64> buffer{};
-    const int32_t ret = c.Item(kItemParams, buffer);
+    const int32_t ret = c.Item(kInfoParamBlock, buffer);
     if (ret != 30) return c.Result("params", ret, false);
     c.out << "parameter block:";
     for (int i = 0; i < 15; ++i) c.out << " " << (buffer[2 * i] | (buffer[2 * i + 1] << 8));
@@ -220,7 +208,7 @@ int Params(Command& c, const Options& options) {
   Word(block, 0);
   Word(block, 30);
   for (long w : words) Word(block, w);
-  const int32_t ret = c.Block(kCodeParamBlock, block);
+  const int32_t ret = c.Block(kControlParamBlock, block);
   return c.Result("params --write", ret, ret == 30);
 }
 
@@ -246,7 +234,7 @@ int RunTechnician(const Options& options, FpDevCtl& client, std::ostream& out) {
       int32_t value;
     } modes[] = {{"normal", 0}, {"raw", 36}, {"corrected", 37}, {"full", 38}};
     for (const auto& m : modes) {
-      if (a.size() == 1 && a[0] == m.name) return c.Result("mode " + a[0], c.Code(kCodeMode, m.value), true);
+      if (a.size() == 1 && a[0] == m.name) return c.Result("mode " + a[0], c.Code(kControlDeliveryMode, m.value), true);
     }
     return Usage(out, "mode normal|raw|corrected|full");
   }
@@ -257,26 +245,26 @@ int RunTechnician(const Options& options, FpDevCtl& client, std::ostream& out) {
     }
     std::vector<uint8_t> block;
     for (long n : v) Word(block, n);
-    return c.Result("crop", c.Block(kCodeCrop, block), true);
+    return c.Result("crop", c.Block(kControlCropWindow, block), true);
   }
   if (command == "exposure") {
     if (a.size() != 1 || !Number(a[0], INT32_MIN, INT32_MAX, v[0])) return Usage(out, "exposure N");
     std::vector<uint8_t> block(4);
     const auto x = static_cast<uint32_t>(static_cast<int32_t>(v[0]));
     for (int i = 0; i < 4; ++i) block[static_cast<std::size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
-    const int32_t r = c.Block(kCodeExposure, block);
+    const int32_t r = c.Block(kControlExposure, block);
     return c.Result("exposure", r, r >= 0);
   }
   if (command == "aux") {
     if (a.size() != 2 || !Number(a[0], 0, 255, v[0]) || !Number(a[1], 0, 255, v[1])) {
       return Usage(out, "aux SELECTOR LEVEL (0 to 255 each)");
     }
-    const int32_t r = c.Code(kCodeAux, static_cast<int32_t>((v[0] << 8) | v[1]));
+    const int32_t r = c.Code(kControlAuxOutput, static_cast<int32_t>((v[0] << 8) | v[1]));
     return c.Result("aux", r, r >= 0);
   }
   if (command == "model") {
     if (a.size() != 1 || !Number(a[0], INT32_MIN, INT32_MAX, v[0])) return Usage(out, "model N");
-    const int32_t r = c.Code(kCodeModel, static_cast<int32_t>(v[0]));
+    const int32_t r = c.Code(kControlClientReaderModel, static_cast<int32_t>(v[0]));
     return c.Result("model", r, r == 0);
   }
   if (command == "eeprom") return Eeprom(c, a);
