@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/host.h"
+#include "reader/reader_registers.h"
 #include "device/usb_reader_protocol.h"
 #include "device/usb_transport.h"
 #include "pipeline/geometry.h"
@@ -81,21 +82,6 @@ int32_t PutReaderText(ExchangeBuffer exchange, const ReaderText& text) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- geometry set-up
-
-void SetUpRecordGeometry(ReaderDevice& device, DiagnosticLog* log) {
-  GeometryInputs inputs;
-  inputs.paramBlock = device.paramBlock;
-  inputs.productId = device.productId;
-  inputs.geometryMode = device.geometryMode.load(relaxed);
-  inputs.frameWidth =
-      device.libusbType == kTransportUsbKind2 ? kRawFrameWidthKind2 : kRawFrameWidth;
-  inputs.frameHeight = kRawFrameHeight;
-  Geometry geometry;
-  GeometrySetup(inputs, geometry, log);
-  device.geometry.Publish(geometry);
-}
-
 // ---------------------------------------------------------------- InfoPauseTurns
 
 void InfoPauseTurns::Begin(ReaderDevice& device) {
@@ -133,16 +119,6 @@ ReaderControls::ReaderControls(Host& host, UsbTransport* usb,
   }
 }
 
-RegisterDevice ReaderControls::RegistersOf(ReaderDevice& device) const {
-  RegisterDevice registers{host_.clock};
-  registers.registerChannel = device.registerChannel.get();
-  registers.compositeDevice = device.compositeDevice;
-  registers.sensorType = device.sensorType;
-  registers.ReaderInternalModel = device.ReaderInternalModel;
-  registers.captureFilter = device.captureFilter ? &device.captureFilter->controls() : nullptr;
-  return registers;
-}
-
 int32_t ReaderControls::ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
                                          ByteArray block) {
   if (code == kControlClientReaderModel) {
@@ -156,7 +132,7 @@ int32_t ReaderControls::ApplyControlCode(ReaderDevice* device, int32_t code, int
   auto writeFixed = [&](int32_t address, std::size_t size) -> int32_t {
     const auto b = BlockOf(block, size);
     if (!b) return 0;
-    const RegisterDevice registers = RegistersOf(d);
+    const RegisterDevice registers = RegistersOf(d, host_.clock);
     return WriteEepromBlock(&registers, address, 0, static_cast<int32_t>(size), *b);
   };
 
@@ -176,7 +152,7 @@ int32_t ReaderControls::ApplyControlCode(ReaderDevice* device, int32_t code, int
       if (!b) return 0;
       // Only a camera of its own has its header written; other readers answer the block size.
       if (d.libusbType != kTransportCamera || d.compositeDevice != 0) return kEepromHeaderSize;
-      const RegisterDevice registers = RegistersOf(d);
+      const RegisterDevice registers = RegistersOf(d, host_.clock);
       return WriteEepromBlock(&registers, kEepromHeaderAddress, 0, kEepromHeaderSize, *b);
     }
     case kControlGeometryMode:
@@ -248,7 +224,7 @@ int32_t ReaderControls::DeliveryMode(ReaderDevice& device, int32_t value) {
   if (fullFrame != 0) device.modeFullFrame.store(1);
 
   if (value == kDeliveryCorrected) {
-    const RegisterDevice registers = RegistersOf(device);
+    const RegisterDevice registers = RegistersOf(device, host_.clock);
     const int32_t ok = ReadParamBlock(&registers, device.paramBlock);
     device.ParamsOk.store(ok);
     // A block with a bad checksum leaves the geometry as it was; a failed read sets it up again
@@ -272,7 +248,7 @@ int32_t ReaderControls::WriteParamBlock(ReaderDevice& device, std::span<const ui
   for (std::size_t k = 0; k < words.size(); ++k) words[k] = Word(bytes, 2 * k);
   if (ParamBlockChecksum(words) != words.back()) return 0;
 
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   return WriteEepromBlock(&registers, kParamBlockAddress, offset, length, bytes);
 }
 
@@ -282,7 +258,7 @@ int32_t ReaderControls::Exposure(ReaderDevice& device, std::span<const uint8_t> 
                                       static_cast<uint32_t>(block[1]) << 8 |
                                       static_cast<uint32_t>(block[2]) << 16 |
                                       static_cast<uint32_t>(block[3]) << 24);
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   if (device.geometry.Latest().invertImage != 0) {
     SetCameraExposure(&registers, x);
   } else {
@@ -292,7 +268,7 @@ int32_t ReaderControls::Exposure(ReaderDevice& device, std::span<const uint8_t> 
 }
 
 int32_t ReaderControls::SensorExposure(ReaderDevice& device, int32_t value) {
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   // The exposure byte is read at open only from layout version 7 on: an older layout is raised
   // to 7 first.
   if (device.Version < kSensorExposureLayoutVersion) {
@@ -314,7 +290,7 @@ int32_t ReaderControls::RawWrite(ReaderDevice& device, std::span<const uint8_t> 
       RawReach(device, int64_t{base} + offset, count) != count) {
     return 0;
   }
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   return WriteEepromBlock(&registers, base, offset, count, block.subspan(kRawRequestSize));
 }
 
@@ -324,7 +300,7 @@ int32_t ReaderControls::RawRead(ReaderDevice& device, std::span<uint8_t> block) 
   if (block.size() < kRawRequestSize + static_cast<std::size_t>(asked)) return 0;
   const int32_t count = RawReach(device, address, asked);
   if (count == 0) return 0;
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   return ReadEepromBlock(&registers, address, count, block.subspan(kRawRequestSize));
 }
 
@@ -346,7 +322,7 @@ int32_t ReaderControls::AuxOutput(ReaderDevice& device, int32_t value) {
     return usb_->auxControl(usbSelector, usbLevel);
   }
   if (device.compositeDevice != 0 && device.SupportAuxDevice.load(relaxed) != 0) {
-    const RegisterDevice registers = RegistersOf(device);
+    const RegisterDevice registers = RegistersOf(device, host_.clock);
     return SetAuxDevice(&registers, selector, level);
   }
   return 0;
@@ -396,7 +372,7 @@ int32_t ReaderControls::Item(ReaderDevice& device, int32_t item, ExchangeBuffer 
     case kInfoParamBlock: {
       // Read afresh; the reply is written only when the block is valid, and the item answers
       // the block's size in every case.
-      const RegisterDevice registers = RegistersOf(device);
+      const RegisterDevice registers = RegistersOf(device, host_.clock);
       std::array<uint16_t, kParamBlockWordCount> words{};
       if (ReadParamBlock(&registers, words) == 1) {
         for (std::size_t k = 0; k < words.size(); ++k) PutWord(exchange, 2 * k, words[k]);
@@ -431,7 +407,7 @@ int32_t ReaderControls::Item(ReaderDevice& device, int32_t item, ExchangeBuffer 
 }
 
 int32_t ReaderControls::EepromTextItem(ReaderDevice& device, ExchangeBuffer exchange) {
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   std::array<uint8_t, kEepromTextSize> read{};
   const int32_t result = ReadEepromBlock(&registers, kEepromTextAddress, kEepromTextSize, read);
   if (result < 0) return 0;
@@ -453,7 +429,7 @@ int32_t ReaderControls::RawReadItem(ReaderDevice& device, ExchangeBuffer exchang
   const int32_t count =
       RawReach(device, address, std::min<int32_t>(Word(exchange, 4), kInfoRawReadLimit));
   if (count == 0) return 0;
-  const RegisterDevice registers = RegistersOf(device);
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
   const int32_t read = ReadEepromBlock(&registers, address, count,
                                        exchange.subspan(kRawRequestSize));
   return read > 0 ? read + static_cast<int32_t>(kRawRequestSize) : read;

@@ -37,12 +37,6 @@ inline constexpr uint32_t kFramePassPollMs = 5;    // how often it looks
 // How a record's geometry is set up again from its paramBlock (code 991 value 37).
 using GeometrySetupFn = std::function<void(ReaderDevice& device)>;
 
-// The geometry set-up the reader layer uses when it has no other: GeometrySetup on the record's
-// paramBlock, productId and geometryMode, against the raw frame of the record's transport kind
-// (320 x 480 for USB kind 2, 640 x 480 otherwise), published to the frame thread. Refusals are
-// logged to `log` (may be null).
-void SetUpRecordGeometry(ReaderDevice& device, DiagnosticLog* log);
-
 // Keeps a record's infoPause at 1 while any information request on it is in progress. Two
 // requests that overlap share the one flag: the flag goes back to 0 only when the last of them
 // ends, so the frame thread never starts a transfer under a request that is still running.
@@ -86,8 +80,6 @@ class ReaderControls {
   InfoPauseTurns& infoPauseTurns() { return pauses_; }
 
  private:
-  RegisterDevice RegistersOf(ReaderDevice& device) const;
-
   int32_t DeliveryMode(ReaderDevice& device, int32_t value);
   int32_t CropWindow(ReaderDevice& device, std::span<const uint8_t> block);
   int32_t WriteParamBlock(ReaderDevice& device, std::span<const uint8_t> block);

@@ -105,7 +105,7 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   const ParamContext params{platform_.paramFile, host_.clientReaderModel.load(), host_.log,
                             host_.clock};
   if (device->libusbType != kTransportCamera) {
-    SetUsbParams(*device, params);
+    SetUsbParams(*device, *device, params);
   } else {
     if (!InitCaptureGraphBuilder(*device, device->compositeDevice != 0, platform_.capture)) {
       log.Printf(kLogInitGraphFailed);
@@ -127,9 +127,9 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
       return nullptr;
     }
     if (device->compositeDevice == 1) {
-      SetCompositeMediaParams(*device, params);
+      SetCompositeMediaParams(*device, *device, params);
     } else {
-      SetMediaParams(*device, params);
+      SetMediaParams(*device, *device, params);
     }
     device->sampleGrabber->SetBufferSamples(true);
     device->grabberCallback = std::make_shared<CSampleGrabberCB>(pipeline_, brightness_, host_.clock);
@@ -192,16 +192,7 @@ void DeviceLayer::ReadIdentity(ReaderDevice& device) {
 }
 
 int32_t DeviceLayer::SetUpGeometry(ReaderDevice& device) {
-  GeometryInputs inputs;
-  inputs.paramBlock = device.paramBlock;
-  inputs.productId = device.productId;
-  inputs.geometryMode = device.geometryMode.load();
-  inputs.frameWidth = frameWidth.load();
-  inputs.frameHeight = frameHeight.load();
-  Geometry geometry;
-  const int32_t valid = GeometrySetup(inputs, geometry, &host_.log);
-  device.geometry.Publish(geometry);
-  return valid;
+  return SetUpRecordGeometry(device, &host_.log);
 }
 
 void DeviceLayer::AuxDevicePulse(ReaderDevice& device) {

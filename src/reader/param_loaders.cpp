@@ -53,10 +53,10 @@ constexpr int32_t kProductNoFilter2 = 0x0A00;
 // The keys of the section in use; every key gives its default when there is no section.
 class Settings {
  public:
-  Settings(const ParamContext& context, const ReaderDevice& device)
+  Settings(const ParamContext& context, const ReaderDevice& reader)
       : file_(IniFile::Load(context.paramFile)),
-        section_(FindSettingsSection(file_, device.ReaderInternalModel, device.Version,
-                                     device.sensorType)) {}
+        section_(FindSettingsSection(file_, reader.ReaderInternalModel, reader.Version,
+                                     reader.sensorType)) {}
 
   int32_t Int(std::string_view key, int32_t defaultValue) const {
     if (section_.index < 0) return defaultValue;
@@ -70,15 +70,15 @@ class Settings {
 };
 
 // Sensor register 0 into sensorType; a failed read gives 0.
-void ReadSensorType(ReaderDevice& device, Clock& clock) {
+void ReadSensorType(const ReaderDevice& reader, ReaderTuning& tuning, Clock& clock) {
   int32_t type = 0;
-  const RegisterDevice registers = RegistersOf(device, clock);
+  const RegisterDevice registers = RegistersOf(reader, clock);
   if (ReadSensorRegister(&registers, kSensorTypeRegister, &type) == 0) type = 0;
-  device.sensorType = type;
+  tuning.sensorType = type;
 }
 
-void SetChannelProperty(ReaderDevice& device, uint32_t id, int32_t value) {
-  if (device.registerChannel) device.registerChannel->SetProperty(id, value, 0, 0);
+void SetChannelProperty(const ReaderDevice& reader, uint32_t id, int32_t value) {
+  if (reader.registerChannel) reader.registerChannel->SetProperty(id, value, 0, 0);
 }
 
 int32_t SetManual(CameraControls& amp, VideoProcAmpProperty property, int32_t value) {
@@ -86,10 +86,10 @@ int32_t SetManual(CameraControls& amp, VideoProcAmpProperty property, int32_t va
 }
 
 // The fields every loader reads the same way.
-void ReadCorrections(const Settings& s, ReaderDevice& device) {
-  device.FilterBackground = s.Int(kFilterBackground, 0);
-  device.VerticalCorrected = s.Int(kVerticalCorrected, 0);
-  device.MirrorCorrected = s.Int(kMirrorCorrected, 0);
+void ReadCorrections(const Settings& s, ReaderTuning& tuning) {
+  tuning.FilterBackground = s.Int(kFilterBackground, 0);
+  tuning.VerticalCorrected = s.Int(kVerticalCorrected, 0);
+  tuning.MirrorCorrected = s.Int(kMirrorCorrected, 0);
 }
 
 }  // namespace
@@ -113,9 +113,10 @@ SettingsSection FindSettingsSection(const IniFile& file, int32_t readerModel, ui
   return section;
 }
 
-bool SetMediaParams(ReaderDevice& device, const ParamContext& context) {
-  ReadSensorType(device, context.clock);
-  const Settings s(context, device);
+bool SetMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
+                    const ParamContext& context) {
+  ReadSensorType(reader, tuning, context.clock);
+  const Settings s(context, reader);
 
   const int32_t exposure = s.Int(kExposure, 6);
   const int32_t brightness = s.Int(kBrightness, 16);
@@ -136,22 +137,22 @@ bool SetMediaParams(ReaderDevice& device, const ParamContext& context) {
   const int32_t flicker = s.Int(kFlicker, 1);
   const int32_t vertical = s.Int(kVertical, 0);
   const int32_t mirror = s.Int(kMirror, 0);
-  ReadCorrections(s, device);
-  device.ForceCheckFingerLeave = s.Int(kForceCheckFingerLeave, 0);
-  device.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);
+  ReadCorrections(s, tuning);
+  tuning.ForceCheckFingerLeave = s.Int(kForceCheckFingerLeave, 0);
+  tuning.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);
   if (const int32_t sensorExposure = s.Int(kSensorExposure, 0); sensorExposure != 0) {
-    device.SensorExposure = sensorExposure;
+    tuning.SensorExposure = sensorExposure;
   }
   const int32_t sensorMirrored = s.Int(kSensorMirrored, 0);
 
-  const RegisterDevice registers = RegistersOf(device, context.clock);
+  const RegisterDevice registers = RegistersOf(reader, context.clock);
   SetCameraExposure(&registers, exposure);
-  context.log.Printf(kLogSetMediaParams, device.sensorType, s.index(), exposure);
+  context.log.Printf(kLogSetMediaParams, tuning.sensorType, s.index(), exposure);
 
-  if (!device.captureFilter || !device.captureFilter->controls().OffersVideoProcAmp()) {
+  if (!reader.captureFilter || !reader.captureFilter->controls().OffersVideoProcAmp()) {
     return false;
   }
-  CameraControls& amp = device.captureFilter->controls();
+  CameraControls& amp = reader.captureFilter->controls();
   if (!ControlSucceeded(SetManual(amp, VideoProcAmpProperty::Gamma, gamma))) return false;
   if (ControlSucceeded(SetManual(amp, VideoProcAmpProperty::Brightness, brightness))) {
     SetManual(amp, VideoProcAmpProperty::Contrast, contrast);
@@ -165,18 +166,18 @@ bool SetMediaParams(ReaderDevice& device, const ParamContext& context) {
   if (ControlSucceeded(last)) last = SetManual(amp, VideoProcAmpProperty::Sharpness, sharpness);
   if (!ControlSucceeded(last)) return false;
 
-  SetChannelProperty(device, kVerticalProperty, vertical);
-  SetChannelProperty(device, kFlickerProperty, flicker);
-  SetChannelProperty(device, kMirrorProperty, mirror);
+  SetChannelProperty(reader, kVerticalProperty, vertical);
+  SetChannelProperty(reader, kFlickerProperty, flicker);
+  SetChannelProperty(reader, kMirrorProperty, mirror);
   SetColorGains(&registers, red, green, blue);
   for (std::size_t i = 0; i < kColorMatrix.size(); ++i) {
     WriteControllerRegister(&registers, kColorMatrixRegister + static_cast<int32_t>(i),
                             kColorMatrix[i]);
   }
-  if (device.Version >= kSensorExposureLayoutVersion && device.SensorExposure > 0) {
-    SetSensorExposure(&registers, device.SensorExposure);
+  if (reader.Version >= kSensorExposureLayoutVersion && tuning.SensorExposure > 0) {
+    SetSensorExposure(&registers, tuning.SensorExposure);
   }
-  if (sensorMirrored == 1 && device.sensorType != kType2Sensor) {
+  if (sensorMirrored == 1 && tuning.sensorType != kType2Sensor) {
     // Only a register that could be read is written back: a failed read must not turn into a
     // write that clears the register's other bits.
     int32_t value = 0;
@@ -187,9 +188,10 @@ bool SetMediaParams(ReaderDevice& device, const ParamContext& context) {
   return true;
 }
 
-bool SetCompositeMediaParams(ReaderDevice& device, const ParamContext& context) {
-  ReadSensorType(device, context.clock);
-  const Settings s(context, device);
+bool SetCompositeMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
+                    const ParamContext& context) {
+  ReadSensorType(reader, tuning, context.clock);
+  const Settings s(context, reader);
 
   const int32_t exposure = s.Int(kExposure, 144);
   const int32_t gamma = s.Int(kGamma, 140);
@@ -200,23 +202,23 @@ bool SetCompositeMediaParams(ReaderDevice& device, const ParamContext& context) 
   const int32_t whiteBalance = s.Int(kWhiteBalance, 7795);
   const int32_t mirror = s.Int(kMirror, 0);
   const int32_t vertical = s.Int(kVertical, 0);
-  ReadCorrections(s, device);
-  device.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);
-  device.ForceCheckFingerLeave = s.Int(kForceCheckFingerLeave, 0);
+  ReadCorrections(s, tuning);
+  tuning.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);
+  tuning.ForceCheckFingerLeave = s.Int(kForceCheckFingerLeave, 0);
   if (const int32_t sensorExposure = s.Int(kSensorExposure, 0); sensorExposure != 0) {
-    device.SensorExposure = sensorExposure;
+    tuning.SensorExposure = sensorExposure;
   }
 
-  const RegisterDevice registers = RegistersOf(device, context.clock);
+  const RegisterDevice registers = RegistersOf(reader, context.clock);
   SetExposure(&registers, exposure);
-  device.CalcCounts = s.Int(kCalcCounts, 0);
-  device.MaxLuma = s.Int(kMaxLuma, 0);
-  device.MinLuma = s.Int(kMinLuma, 0);
+  tuning.CalcCounts = s.Int(kCalcCounts, 0);
+  tuning.MaxLuma = s.Int(kMaxLuma, 0);
+  tuning.MinLuma = s.Int(kMinLuma, 0);
 
-  if (!device.captureFilter || !device.captureFilter->controls().OffersVideoProcAmp()) {
+  if (!reader.captureFilter || !reader.captureFilter->controls().OffersVideoProcAmp()) {
     return false;
   }
-  CameraControls& amp = device.captureFilter->controls();
+  CameraControls& amp = reader.captureFilter->controls();
   SetManual(amp, VideoProcAmpProperty::Gamma, gamma);
   SetManual(amp, VideoProcAmpProperty::Brightness, brightness);
   SetManual(amp, VideoProcAmpProperty::Contrast, contrast);
@@ -224,25 +226,26 @@ bool SetCompositeMediaParams(ReaderDevice& device, const ParamContext& context) 
   SetManual(amp, VideoProcAmpProperty::WhiteBalance, whiteBalance);
   if (!ControlSucceeded(SetManual(amp, VideoProcAmpProperty::Sharpness, sharpness))) return false;
 
-  SetChannelProperty(device, kMirrorProperty, mirror);
-  SetChannelProperty(device, kVerticalProperty, vertical);
+  SetChannelProperty(reader, kMirrorProperty, mirror);
+  SetChannelProperty(reader, kVerticalProperty, vertical);
   return true;
 }
 
-bool SetUsbParams(ReaderDevice& device, const ParamContext& context) {
-  const Settings s(context, device);
-  ReadCorrections(s, device);
-  device.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);
-  switch (device.productId) {
+bool SetUsbParams(const ReaderDevice& reader, ReaderTuning& tuning,
+                    const ParamContext& context) {
+  const Settings s(context, reader);
+  ReadCorrections(s, tuning);
+  tuning.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);
+  switch (reader.productId) {
     case kProductCorrected1:
     case kProductCorrected2:
-      device.FilterBackground = 0;
-      device.VerticalCorrected = 1;
-      device.MirrorCorrected = 1;
+      tuning.FilterBackground = 0;
+      tuning.VerticalCorrected = 1;
+      tuning.MirrorCorrected = 1;
       break;
     case kProductNoFilter1:
     case kProductNoFilter2:
-      device.FilterBackground = 0;
+      tuning.FilterBackground = 0;
       break;
     default:
       break;

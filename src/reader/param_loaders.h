@@ -43,10 +43,13 @@ struct SettingsSection {
 SettingsSection FindSettingsSection(const IniFile& file, int32_t readerModel, uint16_t version,
                                     int32_t sensorType);
 
-// Each returns true when it ran to its end, false when a camera-control step failed (the
-// remaining steps are then skipped; the record fields read until then are kept).
-bool SetMediaParams(ReaderDevice& device, const ParamContext& context);
-bool SetCompositeMediaParams(ReaderDevice& device, const ParamContext& context);
-bool SetUsbParams(ReaderDevice& device, const ParamContext& context);
+// Each reads the open reader `reader` and writes only its tuning part `tuning` (the record's
+// own, in the reader layer), besides the reader's controls, properties and registers. Each
+// returns true when it ran to its end, false when a camera-control step failed (the remaining
+// steps are then skipped; the fields read until then are kept).
+bool SetMediaParams(const ReaderDevice& reader, ReaderTuning& tuning, const ParamContext& context);
+bool SetCompositeMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
+                             const ParamContext& context);
+bool SetUsbParams(const ReaderDevice& reader, ReaderTuning& tuning, const ParamContext& context);
 
 }  // namespace sivrek

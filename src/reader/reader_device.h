@@ -6,7 +6,7 @@
 //   ReaderIdentity     (device/reader_identity.h) the capture graph's discovery and the USB open;
 //   CaptureObjects     (device/capture_graph.h)   the open: register channel, filter and graph;
 //   ReaderEeprom       the open's EEPROM reads; the control codes that write the EEPROM again;
-//   ReaderTuning       the tuning-file loaders at open;
+//   ReaderTuning       the tuning-file loaders at open (param_loaders.h);
 //   DeliverySwitches   control code 991;
 //   IntakeState        the intakes on the capture thread (and the open, which resets it);
 //   BusTurns           the information requests and the USB frame thread.
@@ -38,18 +38,20 @@ class CSampleGrabberCB;
 struct ReaderEeprom {
   ReaderText eepromText{};  // the EEPROM's 40-byte text in the first 40 bytes, on request
   uint16_t Version = 0;     // EEPROM layout version
-  int32_t sensorType = 0;
   int32_t ReaderInternalModel = 0;
-  int32_t osMajorVersion = 0;
-  std::atomic<int32_t> SensorExposure{0};
-  std::atomic<int32_t> SupportAuxDevice{0};
+  int32_t osMajorVersion = 0;  // the system's, when the reader was opened
   std::atomic<int32_t> geometryMode{0};  // EEPROM byte 140; 1 selects the trapezoid correction
   std::atomic<int32_t> ParamsOk{0};      // last parameter-block read: 1 valid, 0 mismatch, -1 failed
   std::array<uint16_t, kParamBlockWordCount> paramBlock{};  // copy of the EEPROM block, word 14 checksum
 };
 
-// The tuning file's settings of the reader.
+// The tuning file's settings of the reader, which the loaders write at open. sensorType and
+// SensorExposure are read from the reader first, and the loaders may replace them; control codes
+// 998 and 1005 write them again.
 struct ReaderTuning {
+  int32_t sensorType = 0;
+  std::atomic<int32_t> SensorExposure{0};
+  std::atomic<int32_t> SupportAuxDevice{0};
   std::atomic<int32_t> FilterBackground{0};
   std::atomic<int32_t> VerticalCorrected{0};
   std::atomic<int32_t> MirrorCorrected{0};
@@ -110,5 +112,13 @@ struct ReaderDevice : ReaderIdentity,
   // taken at once when the parameter block has proved valid at open.
   std::unique_ptr<FrameBuffers> buffers;
 };
+
+class DiagnosticLog;
+
+// Sets up the record's geometry from its parameter block: GeometrySetup on paramBlock, productId
+// and geometryMode, against the raw frame of the record's transport kind (320 x 480 for USB kind
+// 2, 640 x 480 otherwise), published whole to the frame thread. Refusals are logged to `log` (may
+// be null). Returns the set-up's result (1 valid).
+int32_t SetUpRecordGeometry(ReaderDevice& device, DiagnosticLog* log);
 
 }  // namespace sivrek

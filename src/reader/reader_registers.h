@@ -7,7 +7,7 @@
 
 namespace sivrek {
 
-inline RegisterDevice RegistersOf(ReaderDevice& device, Clock& clock) {
+inline RegisterDevice RegistersOf(const ReaderDevice& device, Clock& clock) {
   RegisterDevice registers{clock};
   registers.registerChannel = device.registerChannel.get();
   registers.compositeDevice = device.compositeDevice;

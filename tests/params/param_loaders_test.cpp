@@ -143,7 +143,7 @@ TEST_F(LoaderTest, CameraDefaultsWithoutAFile) {
   OpenCamera(false);
   camera->SetSensorRegister(0, 1);
   device.SensorExposure = 40;  // from the EEPROM
-  EXPECT_TRUE(SetMediaParams(device, context));
+  EXPECT_TRUE(SetMediaParams(device, device, context));
 
   EXPECT_EQ(device.sensorType, 1);
   EXPECT_THAT(VideoProcAmp(),
@@ -180,7 +180,7 @@ TEST_F(LoaderTest, CameraSectionValuesReachControlsRegistersAndRecord) {
       "Gamma=7\r\nSharpness=9\r\nRgain=5\r\nGgain=6\r\nBgain=7\r\nFlicker=0\r\nVertical=1\r\n"
       "Mirror=1\r\nFilterBackground=1\r\nVerticalCorrected=1\r\nMirrorCorrected=1\r\n"
       "ForceCheckFingerLeave=1\r\nSupportAuxDevice=1\r\nSensorExposure=33\r\nSensorMirrored=1\r\n");
-  EXPECT_TRUE(SetMediaParams(device, context));
+  EXPECT_TRUE(SetMediaParams(device, device, context));
 
   // Gamma and Sharpness come from the file only for client model 1029.
   EXPECT_THAT(VideoProcAmp(),
@@ -216,7 +216,7 @@ TEST_F(LoaderTest, ClientModelDecidesGammaAndSharpness) {
     OpenCamera(false);
     WriteFile(file);
     context.clientReaderModel = c.clientModel;
-    EXPECT_TRUE(SetMediaParams(device, context));
+    EXPECT_TRUE(SetMediaParams(device, device, context));
     const auto applied = VideoProcAmp();
     ASSERT_EQ(applied.size(), 8u);
     EXPECT_EQ(applied.front().value, c.gamma) << c.clientModel;
@@ -229,7 +229,7 @@ TEST_F(LoaderTest, SensorMirroredLeavesType2SensorsAlone) {
   camera->SetSensorRegister(0, 2);
   camera->SetSensorRegister(32, 0x0100);
   WriteFile("[ReaderID]\n6=K\n[K_8]\nExposure=3\nSensorMirrored=1\n");
-  EXPECT_TRUE(SetMediaParams(device, context));
+  EXPECT_TRUE(SetMediaParams(device, device, context));
   EXPECT_EQ(device.sensorType, 2);
   EXPECT_EQ(camera->SensorRegister(32), 0x0100);
 }
@@ -240,7 +240,7 @@ TEST_F(LoaderTest, UnreadableMirrorRegisterIsNotOverwritten) {
   camera->SetSensorRegister(32, 0x0100);
   camera->RefuseMemory(1, 32);
   WriteFile("[ReaderID]\n6=K\n[K_8]\nExposure=3\nSensorMirrored=1\n");
-  EXPECT_TRUE(SetMediaParams(device, context));
+  EXPECT_TRUE(SetMediaParams(device, device, context));
   EXPECT_EQ(camera->SensorRegister(32), 0x0100);
 }
 
@@ -248,7 +248,7 @@ TEST_F(LoaderTest, FailingGammaEndsTheCameraLoader) {
   OpenCamera(false);
   camera->RefuseVideoProcAmp(kGamma);
   WriteFile("[ReaderID]\n6=K\n[K_8]\nExposure=3\nFilterBackground=1\nSupportAuxDevice=1\n");
-  EXPECT_FALSE(SetMediaParams(device, context));
+  EXPECT_FALSE(SetMediaParams(device, device, context));
   EXPECT_EQ(device.FilterBackground, 1);  // read before the failing step: kept
   EXPECT_EQ(device.SupportAuxDevice, 1);
   EXPECT_FALSE(camera->ExtensionUnitProperty(19).has_value());
@@ -277,7 +277,7 @@ TEST_F(LoaderTest, CameraLoaderChainsOfVideoProcessing) {
   for (const Case& c : cases) {
     OpenCamera(false);
     camera->RefuseVideoProcAmp(c.refused);
-    EXPECT_EQ(SetMediaParams(device, context), c.result);
+    EXPECT_EQ(SetMediaParams(device, device, context), c.result);
     std::vector<int32_t> got;
     for (const Applied& a : VideoProcAmp()) got.push_back(a.property);
     std::vector<int32_t> wanted;
@@ -290,7 +290,7 @@ TEST_F(LoaderTest, CameraLoaderChainsOfVideoProcessing) {
 TEST_F(LoaderTest, CameraWithoutVideoProcessingFails) {
   OpenCamera(false);
   camera->SetOffersVideoProcAmp(false);
-  EXPECT_FALSE(SetMediaParams(device, context));
+  EXPECT_FALSE(SetMediaParams(device, device, context));
   EXPECT_FALSE(camera->ExtensionUnitProperty(15).has_value());
 }
 
@@ -298,7 +298,7 @@ TEST_F(LoaderTest, CameraWithoutVideoProcessingFails) {
 
 TEST_F(LoaderTest, CompositeDefaults) {
   OpenCamera(true);
-  EXPECT_TRUE(SetCompositeMediaParams(device, context));
+  EXPECT_TRUE(SetCompositeMediaParams(device, device, context));
   EXPECT_THAT(VideoProcAmp(),
               ElementsAre(IsApplied(kGamma, 140), IsApplied(kBrightness, 5),
                           IsApplied(kContrast, 31), IsApplied(kSaturation, 0),
@@ -319,7 +319,7 @@ TEST_F(LoaderTest, CompositeSectionValues) {
       "Saturation=8\nSharpness=9\nWhiteBalance=5000\nMirror=1\nVertical=1\nFilterBackground=1\n"
       "SensorExposure=0\nCalcCounts=12\nMaxLuma=200\nMinLuma=90\n");
   device.SensorExposure = 40;
-  EXPECT_TRUE(SetCompositeMediaParams(device, context));
+  EXPECT_TRUE(SetCompositeMediaParams(device, device, context));
   EXPECT_EQ(camera->CameraControlValue(4)->first, -4);  // 180 / 18 - 14
   EXPECT_THAT(VideoProcAmp(),
               ElementsAre(IsApplied(kGamma, 100), IsApplied(kBrightness, 6),
@@ -337,13 +337,13 @@ TEST_F(LoaderTest, CompositeSectionValues) {
 TEST_F(LoaderTest, CompositeLoaderLooksOnlyAtTheLastVideoSet) {
   OpenCamera(true);
   camera->RefuseVideoProcAmp(kGamma);
-  EXPECT_TRUE(SetCompositeMediaParams(device, context));
+  EXPECT_TRUE(SetCompositeMediaParams(device, device, context));
   EXPECT_EQ(VideoProcAmp().size(), 5u);  // every other set was still made
   EXPECT_TRUE(camera->CameraControlValue(13).has_value());
 
   OpenCamera(true);
   camera->RefuseVideoProcAmp(kSharpness);
-  EXPECT_FALSE(SetCompositeMediaParams(device, context));
+  EXPECT_FALSE(SetCompositeMediaParams(device, device, context));
   EXPECT_FALSE(camera->CameraControlValue(13).has_value());
 }
 
@@ -366,7 +366,7 @@ TEST_F(LoaderTest, UsbProductOverrides) {
     usb.productId = c.product;
     usb.Version = 8;
     usb.ReaderInternalModel = 6;
-    EXPECT_TRUE(SetUsbParams(usb, context));
+    EXPECT_TRUE(SetUsbParams(usb, usb, context));
     EXPECT_EQ(usb.FilterBackground, c.filter) << std::hex << c.product;
     EXPECT_EQ(usb.VerticalCorrected, c.vertical) << std::hex << c.product;
     EXPECT_EQ(usb.MirrorCorrected, c.mirror) << std::hex << c.product;
@@ -380,10 +380,10 @@ TEST_F(LoaderTest, FileIsReadAfreshAtEachOpen) {
   usb.Version = 8;
   usb.ReaderInternalModel = 6;
   WriteFile("[ReaderID]\n6=Finch\n[Finch_8]\nExposure=1\nSupportAuxDevice=1\n");
-  SetUsbParams(usb, context);
+  SetUsbParams(usb, usb, context);
   EXPECT_EQ(usb.SupportAuxDevice, 1);
   WriteFile("[ReaderID]\n6=Finch\n[Finch_8]\nExposure=1\nSupportAuxDevice=0\n");
-  SetUsbParams(usb, context);
+  SetUsbParams(usb, usb, context);
   EXPECT_EQ(usb.SupportAuxDevice, 0);
 }
 
