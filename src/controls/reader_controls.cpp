@@ -274,8 +274,10 @@ int32_t ReaderControls::SensorExposure(ReaderDevice& device, int32_t value) {
   if (device.Version < kSensorExposureLayoutVersion) {
     std::array<uint8_t, kWordBlockSize> version{};
     PutWord(version, 0, kSensorExposureLayoutVersion);
-    WriteEepromBlock(&registers, kLayoutVersionAddress, 0, static_cast<int32_t>(version.size()),
-                     version);
+    // The code's result is the exposure byte's write; a version that did not take shows in the
+    // next open's reads.
+    static_cast<void>(WriteEepromBlock(&registers, kLayoutVersionAddress, 0,
+                                       static_cast<int32_t>(version.size()), version));
   }
   const std::array<uint8_t, 1> exposure = {static_cast<uint8_t>(value & 0xFF)};
   return WriteEepromBlock(&registers, kSensorExposureAddress, 0, 1, exposure);

@@ -23,6 +23,9 @@ using ByteArray = std::optional<std::span<uint8_t>>;
 
 using ExchangeBuffer = std::span<uint8_t, kExchangeBufferSize>;
 
+inline constexpr int32_t kCaptureStarted = 1;      // startCapture: frames will flow
+inline constexpr int32_t kCaptureNotStarted = 0;   // startCapture: the record has no frame path
+
 // How the frame pipeline reports: (action code, context value, width, height, fixed value 500,
 // image data). width and height are 0 and data is null for codes other than 1.
 using FrameResultFn = std::function<int32_t(int32_t code, int32_t context, int32_t width,
@@ -36,7 +39,10 @@ class ReaderLayer {
   // Opens reader `deviceIndex`. Returns the new record, or null with `*result` set: -1 when no
   // reader is present, another code when a present reader failed to open.
   virtual std::shared_ptr<ReaderDevice> initVideo(int32_t deviceIndex, int32_t* result) = 0;
-  virtual int32_t startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) = 0;
+  // kCaptureStarted when frames will flow; any other value means capture could not start on this
+  // record, and the supervisor lets the record go so that the next pass opens the reader again.
+  [[nodiscard]] virtual int32_t startCapture(ReaderDevice* device, int32_t context,
+                                             FrameResultFn callback) = 0;
   virtual int32_t stopCapture(ReaderDevice* device) = 0;
   // Stops capture and releases everything the record holds.
   virtual int32_t releaseReader(ReaderDevice* device) = 0;

@@ -7,6 +7,7 @@ namespace sivrek {
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
+constexpr char kLogStartCaptureFailed[] = "SupervisorThread startCapture failed ret=%d\n";
 
 }  // namespace
 
@@ -66,8 +67,20 @@ void Supervisor::RunPass() {
       device_.reset();
       host_.state.AppendAction(kActionReaderRemoved, 0, nullptr, 0);
     } else if (s.captureRequested.load(relaxed) != 0 && s.captureRunning.load(relaxed) == 0) {
-      reader_.startCapture(device_.get(), kFrameContext, frameResultCallback());
-      s.captureRunning.store(1, relaxed);
+      const int32_t started = reader_.startCapture(device_.get(), kFrameContext,
+                                                   frameResultCallback());
+      if (started == kCaptureStarted) {
+        s.captureRunning.store(1, relaxed);
+      } else {
+        // A record that cannot capture is no use to anyone: it goes, and the next pass opens
+        // the reader afresh (the capture request stays, so capture starts on the new record).
+        host_.log.Printf(kLogStartCaptureFailed, started);
+        s.readerHandle.store(0, relaxed);
+        host_.PublishReader(nullptr);
+        reader_.releaseReader(device_.get());
+        device_.reset();
+        s.openState.store(kOpenFailedRetry, relaxed);
+      }
     } else if (s.captureRequested.load(relaxed) == 0 && s.captureRunning.load(relaxed) != 0) {
       reader_.stopCapture(device_.get());
       s.captureRunning.store(0, relaxed);

@@ -51,11 +51,11 @@ class UsbTransport {
   int QvFPI_Init();
   // Selects table entry `index` for QvFPI_Open: 0, or -19 (selection unchanged) when the index is
   // below 0 or not below the device count.
-  int selectUsbDevice(int32_t index);
+  [[nodiscard]] int selectUsbDevice(int32_t index);
   // Opens the selected entry: configuration 1, interface 0, the bulk endpoint (the first endpoint
   // of interface 0 must be a bulk endpoint), then the open notice. 0, or a negative error; after a
   // failure no device is left open. A device open before is closed first.
-  int QvFPI_Open();
+  [[nodiscard]] int QvFPI_Open();
   // Lets interface 0 go and closes the open device; nothing when none is open. Always 0.
   int closeUsbDevice();
 
@@ -65,19 +65,19 @@ class UsbTransport {
   int getManufacturerString(std::span<char> buffer);
   // Vendor id, product id and release number (bcdDevice) of the selected device: 0, or -19 when
   // the selected entry is empty.
-  int getDeviceIds(int32_t& vendorId, int32_t& productId, int32_t& releaseNumber);
+  [[nodiscard]] int getDeviceIds(int32_t& vendorId, int32_t& productId, int32_t& releaseNumber);
 
   // The vendor requests (500 ms each). Selector, level, address and data travel as 8 bits.
   int auxControl(int32_t selector, int32_t level);
   int memoryWrite(int32_t address, int32_t data);
   // 0 when the request succeeded with one byte (stored in `*byte`) or with none (`*byte` left as
   // it was); otherwise a negative error. `*received`, when given, gets the byte count (0 or 1).
-  int memoryRead(int32_t address, uint8_t* byte, int32_t* received = nullptr);
+  [[nodiscard]] int memoryRead(int32_t address, uint8_t* byte, int32_t* received = nullptr);
 
   // Reads one frame: submits the bulk read of `buffer.size()` bytes, sends `trigger`, waits at
   // most 500 ms for the data. 0 when exactly that many bytes arrived; the positive count when
   // fewer arrived; a negative error otherwise.
-  int readBulkFrame(FrameTrigger trigger, std::span<uint8_t> buffer);
+  [[nodiscard]] int readBulkFrame(FrameTrigger trigger, std::span<uint8_t> buffer);
 
   // State, for the frame thread's and the tests' eyes.
   int deviceCount() const;

@@ -26,6 +26,7 @@ constexpr char kLogInitGraphFailed[] = "initVideo InitCaptureGraphBuilder Failed
 constexpr char kLogSetMediaFormatFailed[] = "initVideo SetMediaFormat Failed\n";
 constexpr char kLogRenderStreamFailed[] = "initVideo RenderStream Failed=%x\n";
 constexpr char kLogSupportAuxDevice[] = "initVideo SupportAuxDevice=%d\n";
+constexpr char kLogNoFramePath[] = "startCapture: the reader has no frame path\n";
 constexpr char kLogCloseVideo[] = "closeVideo\n";
 
 // USB readers of kind 2: release 0x0104 or product 0x0830.
@@ -142,7 +143,7 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
 
 bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32_t* result) {
   device.readerCount = readerCount;
-  usb_.selectUsbDevice(0);
+  static_cast<void>(usb_.selectUsbDevice(0));  // the first of the readers just counted
   const int opened = usb_.QvFPI_Open();
   if (opened != 0) {
     host_.log.Printf(kLogQvFpiOpenFailed, opened);
@@ -152,7 +153,8 @@ bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32
   }
   usb_.getProductString(device.productName);
   usb_.getManufacturerString(device.manufacturerName);
-  usb_.getDeviceIds(device.vendorId, device.productId, device.releaseNumber);
+  // The ids come from the descriptor read when the device was listed; the open device has one.
+  static_cast<void>(usb_.getDeviceIds(device.vendorId, device.productId, device.releaseNumber));
   device.libusbType = (device.releaseNumber == kUsbKind2ReleaseNumber || device.productId == kUsbKind2ProductId)
                           ? kTransportUsbKind2
                           : kTransportUsbKind1;
@@ -251,24 +253,32 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
   const IntakeStart start{device, d.ParamsOk.load(), d.Version, d.osMajorVersion,
                           std::move(callback)};
   if (d.libusbType != kTransportCamera) {
-    if (!usbFrameSink_ || !d.buffers) return 1;
+    if (!usbFrameSink_ || !d.buffers) {
+      host_.log.Printf(kLogNoFramePath);
+      return kCaptureNotStarted;
+    }
     usbFrameSink_->Start(start);
     frameThreadRunning.store(true);
     const auto frameBytes =
         static_cast<std::size_t>(frameWidth.load()) * static_cast<std::size_t>(frameHeight.load());
-    usb_.readBulkFrame(FrameTrigger::frameTriggerOut,
-                       std::span(d.buffers->workFrame).first(frameBytes));
+    // One frame primes the reader before the frame thread runs; it is not delivered, and a
+    // failure shows in the thread's own reads.
+    static_cast<void>(usb_.readBulkFrame(FrameTrigger::frameTriggerOut,
+                                         std::span(d.buffers->workFrame).first(frameBytes)));
     d.frameEvent.Open();
     JoinFrameThread();  // a thread of an earlier capture has ended by now; reap it
     usbFrameThread_ = std::thread([this, device] { UsbFrameThread(device); });
   } else {
-    if (!d.grabberCallback || !d.sampleGrabber || !d.mediaControl) return 1;
+    if (!d.grabberCallback || !d.sampleGrabber || !d.mediaControl) {
+      host_.log.Printf(kLogNoFramePath);
+      return kCaptureNotStarted;
+    }
     d.grabberCallback->Start(start);
     d.sampleGrabber->SetCallback(d.grabberCallback, kGrabberCallbackBuffer);
     d.callbackContext.store(context);
     d.mediaControl->Run();
   }
-  return 1;
+  return kCaptureStarted;
 }
 
 void DeviceLayer::UsbFrameThread(ReaderDevice* device) {

@@ -68,7 +68,8 @@ class DeviceLayer final : public ReaderLayer {
 
   std::shared_ptr<ReaderDevice> initVideo(int32_t deviceIndex, int32_t* result) override;
   void closeVideo(ReaderDevice* device);
-  int32_t startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) override;
+  [[nodiscard]] int32_t startCapture(ReaderDevice* device, int32_t context,
+                                     FrameResultFn callback) override;
   int32_t stopCapture(ReaderDevice* device) override;
   int32_t releaseReader(ReaderDevice* device) override;
   int32_t ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,

@@ -55,7 +55,7 @@ class CapTool {
 
   // A property GET. Each output may be absent; outputs are written only on success. 1 on
   // success, 0 when the channel is not ready or the request failed (its status in lastStatus).
-  int32_t GetProperty(uint32_t id, int32_t* value1 = nullptr, int32_t* value2 = nullptr,
+  [[nodiscard]] int32_t GetProperty(uint32_t id, int32_t* value1 = nullptr, int32_t* value2 = nullptr,
                       int32_t* value3 = nullptr, PropertyData* data = nullptr);
 
   // A property SET with three values and, when given, the 32 data bytes. 1 on success, else 0.
@@ -65,7 +65,7 @@ class CapTool {
   // One access to a memory space through property 16: the address phase, then a GET (read) or
   // the data phase (write), as one unit. 1 when both requests succeeded, else 0; `*value` is
   // written only on success. The write's value is sent whole.
-  int32_t ReadMemory(int32_t space, uint16_t address, int32_t* value);
+  [[nodiscard]] int32_t ReadMemory(int32_t space, uint16_t address, int32_t* value);
   int32_t WriteMemory(int32_t space, uint16_t address, int32_t value);
 
   // One EEPROM byte, routed in this order: USB transport when `usbKind` is not 0 (the address
@@ -73,7 +73,7 @@ class CapTool {
   // is 1 (at a + 0x1F00; the caller holds the device selection); else property 16 in the EEPROM
   // space at the full 16-bit address. The read stores the byte in `*value` (only its low 8 bits
   // are defined); the write sends `data & 0xFF`. 1 on success, 0 on failure.
-  int32_t ReadEepromByte(uint16_t address, int32_t* value);
+  [[nodiscard]] int32_t ReadEepromByte(uint16_t address, int32_t* value);
   int32_t WriteEepromByte(uint16_t address, int32_t data);
 
   // The library composite cameras are reached through: the one attached with UseVendorLibrary,

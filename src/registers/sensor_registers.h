@@ -37,7 +37,7 @@ inline constexpr int32_t kExposureStepBias = 14;
 inline constexpr int32_t kAuxUnsupportedModel = 4096;     // readers of this model have no outputs
 inline constexpr int32_t kAuxLevelOn = 255;
 
-int32_t ReadSensorRegister(const RegisterDevice* device, int32_t reg, int32_t* value);
+[[nodiscard]] int32_t ReadSensorRegister(const RegisterDevice* device, int32_t reg, int32_t* value);
 // Composite cameras write `value & 0xFF` through the library; others send `value` whole.
 int32_t WriteSensorRegister(const RegisterDevice* device, int32_t reg, int32_t value);
 int32_t WriteControllerRegister(const RegisterDevice* device, int32_t reg, int32_t value);
@@ -57,7 +57,7 @@ int32_t SetSensorExposure(const RegisterDevice* device, int32_t value);
 // filter offers no camera control or the set failed.
 int32_t SetCameraExposure(const RegisterDevice* device, int32_t value);
 // Value1 of a property GET on the register channel.
-int32_t GetCameraProperty(const RegisterDevice* device, uint32_t id, int32_t* value);
+[[nodiscard]] int32_t GetCameraProperty(const RegisterDevice* device, uint32_t id, int32_t* value);
 
 // An auxiliary output of a composite camera through the vendor library. The release's result;
 // -2 without a device, for model 4096, or when the vendor device cannot be selected; 0 for a

@@ -18,7 +18,7 @@ inline constexpr int32_t kVendorDeviceLimit = 256;
 // Device selection: n = ordinal 40 (at most kVendorDeviceLimit); for i = 0 .. n-1 make device i
 // current (ordinal 42) and accept it when ordinal 57, or else ordinal 52, answers non-zero.
 // False when no device qualified; nothing is then to be released.
-bool SelectVendorDevice(VendorLibrary& library);
+[[nodiscard]] bool SelectVendorDevice(VendorLibrary& library);
 
 // Release after the operation: ordinal 43, whose result is returned unchanged.
 int32_t ReleaseVendorDevice(VendorLibrary& library);

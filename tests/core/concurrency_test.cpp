@@ -109,7 +109,7 @@ TEST(ConcurrencyTest, PollingClientsReceiveEveryImageIntact) {
 class ThreadedReader : public test::ScriptedReader {
  public:
   int32_t startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) override {
-    ScriptedReader::startCapture(device, context, callback);
+    static_cast<void>(ScriptedReader::startCapture(device, context, callback));
     running = true;
     frames = std::thread([this, callback] {
       std::vector<uint8_t> image(kImageSize);
@@ -120,7 +120,7 @@ class ThreadedReader : public test::ScriptedReader {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    return 0;
+    return kCaptureStarted;
   }
   int32_t stopCapture(ReaderDevice* device) override {
     running = false;

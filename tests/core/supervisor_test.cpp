@@ -138,6 +138,22 @@ TEST_F(SupervisorTest, CaptureRequestWaitsForAReaderAndSurvivesReplug) {
   EXPECT_GT(sensor.readerHandle, 0);
 }
 
+TEST_F(SupervisorTest, ACaptureThatCannotStartReopensTheReaderAndStartsOnTheNewRecord) {
+  supervisor.RunPass();  // opens #1
+  ASSERT_GT(sensor.readerHandle, 0);
+  reader.ScriptStarts({kCaptureNotStarted});
+  sensor.captureRequested = 1;
+  supervisor.RunPass();  // the start fails: #1 goes
+  EXPECT_EQ(sensor.captureRunning, 0);
+  EXPECT_EQ(sensor.readerHandle, 0);
+  EXPECT_EQ(host.AcquireReader(), nullptr);
+  supervisor.RunPass();  // opens #2
+  supervisor.RunPass();  // and starts capture on it
+  EXPECT_EQ(sensor.captureRunning, 1);
+  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "startCapture 0 #1", "releaseReader #1",
+                                          "initVideo 0", "startCapture 0 #2"));
+}
+
 TEST_F(SupervisorTest, StopWhileCapturingKeepsTheReader) {
   supervisor.RunPass();
   sensor.captureRequested = 1;

@@ -222,7 +222,7 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
   // The same bytes read past the turn-taking do meet frame reads.
   uint8_t byte = 0;
   for (int i = 0; i < 100 && hardware.usb().MemoryRequestsDuringFrames() == 0; ++i) {
-    runtime.layer().usb().memoryRead(99, &byte);
+    static_cast<void>(runtime.layer().usb().memoryRead(99, &byte));  // only its timing matters
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   EXPECT_GT(hardware.usb().MemoryRequestsDuringFrames(), 0);

@@ -316,7 +316,7 @@ TEST_F(CaptureTest, Kind2PrimesWithTheOutTriggerAndReadsWithTheInTrigger) {
   auto device = OpenKind(ReaderKind::UsbKind2);
   ASSERT_NE(device, nullptr);
   device->modeFullFrame = 1;
-  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
   ASSERT_TRUE(reports.WaitFor(2));
   layer.stopCapture(device.get());
   std::vector<uint8_t> triggers;
@@ -337,7 +337,7 @@ TEST_F(CaptureTest, Kind2PrimesWithTheOutTriggerAndReadsWithTheInTrigger) {
 TEST_F(CaptureTest, Kind2AcceptsEveryFrameAndAFailedReadLiftsTheFinger) {
   auto device = OpenKind(ReaderKind::UsbKind2);
   ASSERT_NE(device, nullptr);
-  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
   ASSERT_TRUE(reports.WaitFor(4));
   plugged->firmware->IgnoreFrameTriggers();  // reads fail from now on
   const auto before = reports.Take().size();
@@ -362,7 +362,7 @@ TEST_F(CaptureTest, PendingControlsGoOutOnePerPassOldestFirst) {
   host.state.AppendPendingControl(1, 1);
   host.state.AppendPendingControl(0, 1);
   host.state.AppendPendingControl(2, 0);
-  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
   ASSERT_TRUE(reports.WaitFor(4));
   layer.stopCapture(device.get());
   const auto history = plugged->firmware->AuxHistory();
@@ -377,7 +377,7 @@ TEST_F(CaptureTest, InfoPauseHoldsTransfersAndSignalsTheEvent) {
   auto device = OpenKind(ReaderKind::UsbKind1);
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
-  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
   ASSERT_TRUE(reports.WaitFor(1));
   device->infoPause = 1;
   // The thread answers within a pass, then every 50 ms, and reads nothing meanwhile.
@@ -419,7 +419,7 @@ TEST_F(CaptureTest, CameraStreamsWhileTheGraphRuns) {
 TEST_F(CaptureTest, CameraGraphThatWillNotStopKeepsTheReaderOpen) {
   auto device = OpenKind(ReaderKind::Camera);
   ASSERT_NE(device, nullptr);
-  layer.startCapture(device.get(), 0, reports.Callback());
+  ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
   plugged->videoDevice->config().stopResult = kE_FAIL;
   EXPECT_EQ(layer.stopCapture(device.get()), -1);
   EXPECT_EQ(layer.releaseReader(device.get()), -1);
@@ -449,7 +449,7 @@ TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
     device->fingerAbsent = 1;
     device->backgroundTaken = 1;
     device->modeRawWindow = 1;
-    layer.startCapture(device.get(), 0, reports.Callback());
+    ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
     EXPECT_EQ(device->emptyTextureLimit, c.limit) << c.version;
     EXPECT_EQ(device->backgroundTaken, 0);
     layer.releaseReader(device.get());

@@ -25,6 +25,11 @@ class ScriptedReader : public ReaderLayer {
     for (int32_t r : results) opens_.push_back(r);
   }
   std::atomic<bool> present{true};
+  // What the next capture starts answer; when the script is empty, kCaptureStarted.
+  void ScriptStarts(std::vector<int32_t> results) {
+    std::lock_guard lock(lock_);
+    for (int32_t r : results) starts_.push_back(r);
+  }
   static constexpr int32_t kOpenOk = 1;
 
   std::vector<std::string> Calls() {
@@ -64,7 +69,12 @@ class ScriptedReader : public ReaderLayer {
     std::lock_guard lock(lock_);
     calls_.push_back("startCapture " + std::to_string(context) + Which(device));
     callback_ = std::move(callback);
-    return 0;
+    if (!starts_.empty()) {
+      const int32_t result = starts_.front();
+      starts_.pop_front();
+      return result;
+    }
+    return kCaptureStarted;
   }
 
   int32_t stopCapture(ReaderDevice* device) override {
@@ -114,6 +124,7 @@ class ScriptedReader : public ReaderLayer {
 
   std::mutex lock_;
   std::deque<int32_t> opens_;
+  std::deque<int32_t> starts_;
   std::vector<std::string> calls_;
   std::vector<std::shared_ptr<ReaderDevice>> devices_;  // every record opened, kept for naming
   FrameResultFn callback_;
