@@ -64,7 +64,7 @@ std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSetup setup) {
 
   if (setup.kind == ReaderKind::UsbKind1 || setup.kind == ReaderKind::UsbKind2) {
     UsbReaderConfig config = setup.kind == ReaderKind::UsbKind1 ? UsbReaderConfig::Kind1(eeprom)
-                                                           : UsbReaderConfig::Kind2(eeprom);
+                                                                : UsbReaderConfig::Kind2(eeprom);
     config.frames = setup.frames;
     reader->firmware = std::make_shared<UsbReaderFirmware>(config);
     reader->usbId = usb_.Plug(reader->firmware);

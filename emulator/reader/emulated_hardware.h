@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "reader/device_layer.h"
 #include "emulator/camera/emulated_camera.h"
 #include "emulator/capture/emulated_capture.h"
 #include "emulator/usb/emulated_usb_library.h"
 #include "emulator/usb/frame_source.h"
 #include "emulator/usb/usb_reader_firmware.h"
 #include "platform/clock.h"
+#include "reader/device_layer.h"
 #include "sivrek/reader_kind.h"
 
 namespace sivrek::emulator {

@@ -52,7 +52,6 @@
 
 namespace sivrek::emulator {
 
-
 int32_t FrameWidthOf(ReaderKind transport);   // 640, or 320 for USB kind 2
 int32_t FrameHeightOf(ReaderKind transport);  // 480
 

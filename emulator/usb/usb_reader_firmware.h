@@ -37,7 +37,6 @@
 
 namespace sivrek::emulator {
 
-
 inline constexpr uint16_t kKind1ProductId = 0x0821;
 inline constexpr uint16_t kKind1ReleaseNumber = 0x0106;
 inline constexpr uint16_t kKind2ProductId = kUsbKind2ProductId;

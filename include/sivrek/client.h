@@ -12,7 +12,7 @@
 namespace sivrek {
 
 // ---- Actions a poll of GetSensorAction hands out.
-inline constexpr int32_t kActionImage = 1;            // an image, with its width in Param1
+inline constexpr int32_t kActionImage = 1;  // an image, with its width in Param1
 inline constexpr int32_t kActionFingerPlaced = 2;
 inline constexpr int32_t kActionFingerLifted = 3;
 inline constexpr int32_t kActionReaderOpened = 9;
@@ -24,33 +24,33 @@ inline constexpr int32_t kImageBufferSize = 640 * 480;  // 307,200 bytes, the la
 inline constexpr int32_t kImageHeight = 360;            // the height of every delivered canvas
 inline constexpr int32_t kImageWidthWide = 280;
 inline constexpr int32_t kImageWidthNarrow = 256;
-inline constexpr int32_t kImageResolution = 500;         // the fixed value sent with each image
-inline constexpr int32_t kActionQueueBound = 5;          // actions kept; the oldest goes first
+inline constexpr int32_t kImageResolution = 500;  // the fixed value sent with each image
+inline constexpr int32_t kActionQueueBound = 5;   // actions kept; the oldest goes first
 
 // ---- Result values.
-inline constexpr int32_t kResultFailed = -1;        // no reader, nothing handed out, not done
-inline constexpr int32_t kNoReaderRecord = -2;      // a call that needs an open reader had none
-inline constexpr int32_t kNoUsbDevice = -19;        // the USB reader's device is gone
-inline constexpr int32_t kResultDone = 0;           // done (OpenLogger, SensorSelect, code 1004)
+inline constexpr int32_t kResultFailed = -1;    // no reader, nothing handed out, not done
+inline constexpr int32_t kNoReaderRecord = -2;  // a call that needs an open reader had none
+inline constexpr int32_t kNoUsbDevice = -19;    // the USB reader's device is gone
+inline constexpr int32_t kResultDone = 0;       // done (OpenLogger, SensorSelect, code 1004)
 
 // ---- Control codes of CtrlReader and CtrlReaderBlock. Number codes take the client's 32-bit
 // value; block codes take a data block of the layout named beside them (16-bit words and 32-bit
 // integers little-endian).
-inline constexpr int32_t kControlCropWindow = 990;         // block, 8 bytes: x, y, width, height
-inline constexpr int32_t kControlDeliveryMode = 991;       // number: kDelivery*
-inline constexpr int32_t kControlParamBlock = 992;         // block, 34 bytes: offset, length, block
-inline constexpr int32_t kControlHeaderBlock = 994;        // block, 10 bytes
-inline constexpr int32_t kControlGeometryMode = 996;       // block, 1 byte
-inline constexpr int32_t kControlExposure = 997;           // block, 4 bytes: signed exposure
-inline constexpr int32_t kControlSensorExposure = 998;     // number: its low byte
-inline constexpr int32_t kControlRawWrite = 999;           // block, 6 + n bytes
-inline constexpr int32_t kControlEepromText = 1001;        // block, 40 bytes
-inline constexpr int32_t kControlLayoutVersion = 1002;     // block, 2 bytes
-inline constexpr int32_t kControlReaderModel = 1003;       // block, 2 bytes
-inline constexpr int32_t kControlClientReaderModel = 1004; // number; needs no open reader
-inline constexpr int32_t kControlSensorType = 1005;        // block, 2 bytes
-inline constexpr int32_t kControlAuxOutput = 1006;         // number: level in byte 0, selector byte 1
-inline constexpr int32_t kControlRawRead = 9991;           // block, 6 + n bytes
+inline constexpr int32_t kControlCropWindow = 990;      // block, 8 bytes: x, y, width, height
+inline constexpr int32_t kControlDeliveryMode = 991;    // number: kDelivery*
+inline constexpr int32_t kControlParamBlock = 992;      // block, 34 bytes: offset, length, block
+inline constexpr int32_t kControlHeaderBlock = 994;     // block, 10 bytes
+inline constexpr int32_t kControlGeometryMode = 996;    // block, 1 byte
+inline constexpr int32_t kControlExposure = 997;        // block, 4 bytes: signed exposure
+inline constexpr int32_t kControlSensorExposure = 998;  // number: its low byte
+inline constexpr int32_t kControlRawWrite = 999;        // block, 6 + n bytes
+inline constexpr int32_t kControlEepromText = 1001;     // block, 40 bytes
+inline constexpr int32_t kControlLayoutVersion = 1002;  // block, 2 bytes
+inline constexpr int32_t kControlReaderModel = 1003;    // block, 2 bytes
+inline constexpr int32_t kControlClientReaderModel = 1004;  // number; needs no open reader
+inline constexpr int32_t kControlSensorType = 1005;         // block, 2 bytes
+inline constexpr int32_t kControlAuxOutput = 1006;  // number: level in byte 0, selector byte 1
+inline constexpr int32_t kControlRawRead = 9991;    // block, 6 + n bytes
 
 // Block sizes of the fixed layouts, and the request part of the raw-access blocks.
 inline constexpr std::size_t kCropBlockSize = 8;

@@ -24,10 +24,13 @@ inline constexpr int32_t kTransportUsbKind2 = 2;
 
 constexpr int32_t TransportOf(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::UsbKind1: return kTransportUsbKind1;
-    case ReaderKind::UsbKind2: return kTransportUsbKind2;
+    case ReaderKind::UsbKind1:
+      return kTransportUsbKind1;
+    case ReaderKind::UsbKind2:
+      return kTransportUsbKind2;
     case ReaderKind::Camera:
-    case ReaderKind::CompositeCamera: break;
+    case ReaderKind::CompositeCamera:
+      break;
   }
   return kTransportCamera;
 }
@@ -38,10 +41,14 @@ constexpr bool IsUsbKind(ReaderKind kind) { return !IsCameraKind(kind); }
 // The kind's name on command lines and in settings.
 constexpr std::string_view ReaderKindName(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::UsbKind1: return "usb1";
-    case ReaderKind::UsbKind2: return "usb2";
-    case ReaderKind::Camera: return "camera";
-    case ReaderKind::CompositeCamera: return "composite";
+    case ReaderKind::UsbKind1:
+      return "usb1";
+    case ReaderKind::UsbKind2:
+      return "usb2";
+    case ReaderKind::Camera:
+      return "camera";
+    case ReaderKind::CompositeCamera:
+      return "composite";
   }
   return "camera";
 }

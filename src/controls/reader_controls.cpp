@@ -8,11 +8,11 @@
 #include <span>
 
 #include "core/host.h"
-#include "reader/reader_registers.h"
 #include "device/usb_reader_protocol.h"
 #include "device/usb_transport.h"
 #include "pipeline/geometry.h"
 #include "platform/usb_library.h"
+#include "reader/reader_registers.h"
 #include "registers/eeprom_blocks.h"
 #include "registers/eeprom_map.h"
 #include "registers/sensor_registers.h"

@@ -23,14 +23,13 @@ using ByteArray = std::optional<std::span<uint8_t>>;
 
 using ExchangeBuffer = std::span<uint8_t, kExchangeBufferSize>;
 
-inline constexpr int32_t kCaptureStarted = 1;      // startCapture: frames will flow
-inline constexpr int32_t kCaptureNotStarted = 0;   // startCapture: the record has no frame path
+inline constexpr int32_t kCaptureStarted = 1;     // startCapture: frames will flow
+inline constexpr int32_t kCaptureNotStarted = 0;  // startCapture: the record has no frame path
 
 // How the frame pipeline reports: (action code, context value, width, height, fixed value 500,
 // image data). width and height are 0 and data is null for codes other than 1.
 using FrameResultFn = std::function<int32_t(int32_t code, int32_t context, int32_t width,
                                             int32_t height, int32_t fixed, const uint8_t* data)>;
-
 
 class ReaderLayer {
  public:

@@ -67,8 +67,8 @@ void Supervisor::RunPass() {
       device_.reset();
       host_.state.AppendAction(kActionReaderRemoved, 0, nullptr, 0);
     } else if (s.captureRequested.load(relaxed) != 0 && s.captureRunning.load(relaxed) == 0) {
-      const int32_t started = reader_.startCapture(device_.get(), kFrameContext,
-                                                   frameResultCallback());
+      const int32_t started =
+          reader_.startCapture(device_.get(), kFrameContext, frameResultCallback());
       if (started == kCaptureStarted) {
         s.captureRunning.store(1, relaxed);
       } else {

@@ -139,7 +139,8 @@ bool InitCaptureGraphBuilder(CaptureObjects& objects, bool composite, CaptureSys
     if (Failed(objects.sampleGrabber->SetMediaType(rgb))) return false;
   }
 
-  if (Failed(system.CreateCaptureGraphBuilder(&objects.captureBuilder)) || !objects.captureBuilder) {
+  if (Failed(system.CreateCaptureGraphBuilder(&objects.captureBuilder)) ||
+      !objects.captureBuilder) {
     return false;
   }
   objects.captureBuilder->SetFiltergraph(objects.graphBuilder);
@@ -171,11 +172,11 @@ bool SetMediaFormat(CaptureObjects& objects, bool composite, int32_t width, int3
   if (!objects.captureBuilder) return false;
   std::shared_ptr<StreamConfig> config;
   if (objects.captureBuilder->FindStreamConfig(PinCategory::Capture, MajorType::Interleaved,
-                                              objects.captureFilter, &config) != kS_OK ||
+                                               objects.captureFilter, &config) != kS_OK ||
       !config) {
     config.reset();
     if (objects.captureBuilder->FindStreamConfig(PinCategory::Capture, MajorType::Video,
-                                                objects.captureFilter, &config) != kS_OK ||
+                                                 objects.captureFilter, &config) != kS_OK ||
         !config) {
       return false;
     }

@@ -62,16 +62,18 @@ bool IsReaderDevicePath(std::u16string_view reduced);
 // the identity, readerCount (all matching cameras), compositeDevice and deviceNames, and creates
 // its register channel. True when the camera was found and its channel is ready.
 [[nodiscard]] bool BindFilter(ReaderIdentity& identity, CaptureObjects& objects, int32_t index,
-                CaptureSystem& system, KsDeviceOpener& opener);
+                              CaptureSystem& system, KsDeviceOpener& opener);
 
 // Creates the filter graph with the capture filter and the sample grabber in it, and the capture
 // graph builder working on it; a composite camera's grabber is set to RGB24 video. True when every
 // object was created.
-[[nodiscard]] bool InitCaptureGraphBuilder(CaptureObjects& objects, bool composite, CaptureSystem& system);
+[[nodiscard]] bool InitCaptureGraphBuilder(CaptureObjects& objects, bool composite,
+                                           CaptureSystem& system);
 
 // Sets the camera's capture format to width x height RGB24 video (composite cameras: the first
 // video entry of their capability list). True when the format was set.
-[[nodiscard]] bool SetMediaFormat(CaptureObjects& objects, bool composite, int32_t width, int32_t height);
+[[nodiscard]] bool SetMediaFormat(CaptureObjects& objects, bool composite, int32_t width,
+                                  int32_t height);
 
 // The capture format's rewrite of the camera's current media type.
 MediaType RewriteMediaType(MediaType type, int32_t width, int32_t height);

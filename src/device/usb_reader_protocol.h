@@ -37,7 +37,8 @@ inline constexpr std::size_t kUsbReaderMemorySize = 256;
 inline constexpr int kUsbFrameHeight = 480;
 inline constexpr int kUsbKind1FrameWidth = 640;
 inline constexpr int kUsbKind2FrameWidth = 320;
-inline constexpr std::size_t kUsbKind1FrameSize = std::size_t{kUsbKind1FrameWidth} * kUsbFrameHeight;
+inline constexpr std::size_t kUsbKind1FrameSize =
+    std::size_t{kUsbKind1FrameWidth} * kUsbFrameHeight;
 inline constexpr std::size_t kUsbKind2FrameSize = 320 * 480;  // 153,600 bytes
 
 }  // namespace sivrek

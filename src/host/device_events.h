@@ -17,7 +17,8 @@ namespace sivrek {
 inline constexpr std::array<char16_t, 9> kReaderVendorText = [] {
   constexpr char16_t kDigits[] = u"0123456789ABCDEF";
   std::array<char16_t, 9> text{u'V', u'I', u'D', u'_'};
-  for (std::size_t i = 0; i < 4; ++i) text[4 + i] = kDigits[(kReaderVendorId >> (12 - 4 * i)) & 0xF];
+  for (std::size_t i = 0; i < 4; ++i)
+    text[4 + i] = kDigits[(kReaderVendorId >> (12 - 4 * i)) & 0xF];
   return text;
 }();
 

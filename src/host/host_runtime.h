@@ -12,8 +12,8 @@
 #include "core/fp_dev_ctl.h"
 #include "core/host.h"
 #include "core/supervisor.h"
-#include "reader/device_layer.h"
 #include "platform/clock.h"
+#include "reader/device_layer.h"
 
 namespace sivrek {
 

@@ -7,7 +7,7 @@
 namespace sivrek {
 namespace {
 
-constexpr int32_t kStepBias = 14;   // exposure value = (step + 14) * 18
+constexpr int32_t kStepBias = 14;  // exposure value = (step + 14) * 18
 constexpr int32_t kStepScale = 18;
 
 int32_t ExposureValue(int32_t step) { return (step + kStepBias) * kStepScale; }
@@ -31,7 +31,8 @@ void SwitchGamma(ReaderDevice& device, int32_t gamma) {
 
 int64_t FrameBrightness(std::span<const uint8_t> frame, int32_t width, int32_t height) {
   const int64_t tiles = static_cast<int64_t>(width / 10) * (height / 10);
-  if (tiles <= 0 || frame.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+  if (tiles <= 0 ||
+      frame.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return 0;
   }
   int64_t sum = 0;

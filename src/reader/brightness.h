@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <span>
 
-#include "reader/reader_device.h"
 #include "platform/clock.h"
+#include "reader/reader_device.h"
 
 namespace sivrek {
 
 inline constexpr int32_t kBrightnessModel = 6;
-inline constexpr int32_t kDarkenFloorStep = -5;   // at or below: gamma instead of exposure
+inline constexpr int32_t kDarkenFloorStep = -5;  // at or below: gamma instead of exposure
 inline constexpr int32_t kBrightenCeilingStep = -4;
 inline constexpr int32_t kGammaBright = 100;
 inline constexpr int32_t kGammaDark = 160;

@@ -5,11 +5,11 @@
 
 #include "device/capture_graph.h"
 #include "device/usb_reader_protocol.h"
-#include "reader/reader_registers.h"
-#include "reader/param_loaders.h"
 #include "pipeline/geometry.h"
 #include "pipeline/image_transforms.h"
 #include "platform/os_version.h"
+#include "reader/param_loaders.h"
+#include "reader/reader_registers.h"
 #include "registers/eeprom_blocks.h"
 #include "registers/eeprom_map.h"
 
@@ -35,13 +35,12 @@ constexpr uint8_t kErasedByte = 0xFF;
 constexpr int32_t kBlankCropWidth = 0xFFFF;
 constexpr int32_t kAuxOutputCode = 1006;  // the control code of the auxiliary outputs
 
-
 // One- or two-byte identity items: the value, or `fallback` when the read did not bring them all.
 int32_t ReadItem(const RegisterDevice& registers, int32_t address, int32_t count,
                  int32_t fallback) {
   std::array<uint8_t, 2> bytes{};
-  if (ReadEepromBlock(&registers, address, count, std::span(bytes).first(static_cast<std::size_t>(count))) !=
-      count) {
+  if (ReadEepromBlock(&registers, address, count,
+                      std::span(bytes).first(static_cast<std::size_t>(count))) != count) {
     return fallback;
   }
   return count == 1 ? bytes[0] : bytes[0] | (bytes[1] << 8);
@@ -76,7 +75,7 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   if (found > 0) {
     if (!OpenUsbReader(*device, found, result)) return nullptr;
   } else if (!BindFilter(*device, *device, deviceIndex, platform_.capture,
-                                platform_.kernelStreaming)) {
+                         platform_.kernelStreaming)) {
     log.Printf(kLogBindFilterFailed);
     closeVideo(device.get());
     *result = kInitNoReader;
@@ -92,8 +91,8 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
 
   const RegisterDevice registers = RegistersOf(*device, host_.clock);
   device->ParamsOk.store(ReadParamBlock(&registers, device->paramBlock));
-  log.Printf(kLogReadEeprom, device->Version, device->ReaderInternalModel,
-             device->ParamsOk.load(), device->libusbType);
+  log.Printf(kLogReadEeprom, device->Version, device->ReaderInternalModel, device->ParamsOk.load(),
+             device->libusbType);
   if (device->ParamsOk.load() <= 0) {
     *result = kNoReaderRecord;  // the register channel or parameter block failed
     closeVideo(device.get());
@@ -119,9 +118,9 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
       closeVideo(device.get());
       return nullptr;
     }
-    const HResult rendered = device->captureBuilder->RenderStream(
-        PinCategory::Preview, MajorType::Video, device->captureFilter, nullptr,
-        device->grabberFilter);
+    const HResult rendered =
+        device->captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
+                                             device->captureFilter, nullptr, device->grabberFilter);
     if (Failed(rendered)) {
       log.Printf(kLogRenderStreamFailed, static_cast<uint32_t>(rendered));
       closeVideo(device.get());
@@ -133,7 +132,8 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
       SetMediaParams(*device, *device, params);
     }
     device->sampleGrabber->SetBufferSamples(true);
-    device->grabberCallback = std::make_shared<CSampleGrabberCB>(pipeline_, brightness_, host_.clock);
+    device->grabberCallback =
+        std::make_shared<CSampleGrabberCB>(pipeline_, brightness_, host_.clock);
   }
   log.Printf(kLogSupportAuxDevice, device->SupportAuxDevice.load());
   if (device->SupportAuxDevice.load() != 0) AuxDevicePulse(*device);
@@ -155,9 +155,10 @@ bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32
   usb_.getManufacturerString(device.manufacturerName);
   // The ids come from the descriptor read when the device was listed; the open device has one.
   static_cast<void>(usb_.getDeviceIds(device.vendorId, device.productId, device.releaseNumber));
-  device.libusbType = (device.releaseNumber == kUsbKind2ReleaseNumber || device.productId == kUsbKind2ProductId)
-                          ? kTransportUsbKind2
-                          : kTransportUsbKind1;
+  device.libusbType =
+      (device.releaseNumber == kUsbKind2ReleaseNumber || device.productId == kUsbKind2ProductId)
+          ? kTransportUsbKind2
+          : kTransportUsbKind1;
   device.registerChannel = std::make_unique<CapTool>(usbMemory_);
   device.registerChannel->SetUsbKind(device.libusbType);
   if (device.registerChannel->ready() == 0) {
@@ -185,8 +186,9 @@ void DeviceLayer::ReadIdentity(ReaderDevice& device) {
   device.SensorExposure.store(device.Version >= kSensorExposureLayoutVersion
                                   ? ReadItem(registers, kSensorExposureAddress, 1, 0)
                                   : 0);
-  device.sensorType =
-      device.Version >= kSensorTypeLayoutVersion ? ReadItem(registers, kSensorTypeAddress, 1, 0) : 0;
+  device.sensorType = device.Version >= kSensorTypeLayoutVersion
+                          ? ReadItem(registers, kSensorTypeAddress, 1, 0)
+                          : 0;
   int32_t model = ReadItem(registers, kReaderModelAddress, 2, 0);
   if (model == kErasedWord) model = 0;
   if (model == 0 && host_.clientReaderModel.load() != 0) model = host_.clientReaderModel.load();
@@ -287,8 +289,9 @@ void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
                                                                   : FrameTrigger::frameTriggerIn;
   const int32_t width = frameWidth.load();
   const int32_t height = frameHeight.load();
-  const std::span<uint8_t> frame = std::span(usbFrameBuffer_).first(
-      static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  const std::span<uint8_t> frame =
+      std::span(usbFrameBuffer_)
+          .first(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (;;) {
     if (!frameThreadRunning.load()) return;
     if (systemSuspended.load() == 1) {

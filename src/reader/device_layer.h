@@ -17,22 +17,22 @@
 
 #include "core/host.h"
 #include "core/reader_layer.h"
-#include "reader/reader_device.h"
 #include "device/usb_memory_adapter.h"
 #include "device/usb_transport.h"
-#include "reader/brightness.h"
-#include "reader/frame_intake.h"
 #include "pipeline/pipeline_state.h"
 #include "platform/capture_system.h"
 #include "platform/ks_device.h"
 #include "platform/usb_library.h"
 #include "platform/vendor_library.h"
+#include "reader/brightness.h"
+#include "reader/frame_intake.h"
+#include "reader/reader_device.h"
 
 namespace sivrek {
 
-inline constexpr int32_t kInitNoReader = -1;      // no reader present (or it cannot be opened)
-inline constexpr int32_t kAuxPulseOn = 0xFF05FF;  // selector 5 at level 255 ...
-inline constexpr int32_t kAuxPulseOff = 0xFF0500; // ... and at level 0, 10 ms later
+inline constexpr int32_t kInitNoReader = -1;       // no reader present (or it cannot be opened)
+inline constexpr int32_t kAuxPulseOn = 0xFF05FF;   // selector 5 at level 255 ...
+inline constexpr int32_t kAuxPulseOff = 0xFF0500;  // ... and at level 0, 10 ms later
 inline constexpr uint32_t kAuxPulseMs = 10;
 inline constexpr uint32_t kFramePassPauseMs = 100;
 inline constexpr uint32_t kInfoPausePollMs = 50;

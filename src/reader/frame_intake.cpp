@@ -48,9 +48,9 @@ bool IntakeCore::BeginFrame(Frame& f) {
   // examines, cut with the same window: after a frame it does not examine (whose delivery may
   // also have overwritten the held copy in the work frame) or a change of the crop window, the
   // held frame would be a stale picture, or one read with the wrong size, so it is dropped.
-  const bool windowChanged = newGeometry && (geometry_.cropX != cropX || geometry_.cropY != cropY ||
-                                             geometry_.cropWidth != cropWidth ||
-                                             geometry_.cropHeight != cropHeight);
+  const bool windowChanged =
+      newGeometry && (geometry_.cropX != cropX || geometry_.cropY != cropY ||
+                      geometry_.cropWidth != cropWidth || geometry_.cropHeight != cropHeight);
   if (windowChanged || !f.normal()) DropHeldFrame();
   return true;
 }
@@ -75,7 +75,8 @@ void IntakeCore::DropHeldFrame() {
 
 void IntakeCore::Report(int32_t code, int32_t width, int32_t height, const uint8_t* data) {
   if (!start_.callback) return;
-  const int32_t context = start_.device != nullptr ? start_.device->callbackContext.load(relaxed) : 0;
+  const int32_t context =
+      start_.device != nullptr ? start_.device->callbackContext.load(relaxed) : 0;
   start_.callback(code, context, width, height, kReportFixedValue, data);
 }
 
@@ -96,8 +97,8 @@ bool IntakeCore::PreStep(Frame& f, BackgroundForm form) {
 int32_t IntakeCore::Detect(Frame& f) {
   ReaderDevice& d = *f.device;
   int32_t fingerAbsent = d.fingerAbsent.load(relaxed);
-  const int32_t accepted = DetectFinger(f.work(), f.width(), f.height(), *f.geometry, fingerAbsent,
-                                        pipeline_.detector);
+  const int32_t accepted =
+      DetectFinger(f.work(), f.width(), f.height(), *f.geometry, fingerAbsent, pipeline_.detector);
   d.fingerAbsent.store(fingerAbsent, relaxed);
   return accepted;
 }
@@ -143,8 +144,8 @@ void IntakeCore::AcceptanceSequence(Frame& f) {
   std::fill(canvas.begin(), canvas.end(), kCanvasWhite);
   std::span<uint8_t> corrected = f.buffers->Corrected(g);
   if (f.device->FilterBackground.load(relaxed) != 0) {
-    RemoveBackground(corrected, f.buffers->backgroundImage, f.buffers->filterWork,
-                     g.correctedWidth, g.correctedHeight);
+    RemoveBackground(corrected, f.buffers->backgroundImage, f.buffers->filterWork, g.correctedWidth,
+                     g.correctedHeight);
   }
   OrientCorrected(f);
   PlaceOnCanvas(corrected, g.correctedWidth, g.correctedHeight, canvas, g.canvasWidth,
@@ -187,10 +188,9 @@ HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t buffer
   const float weight = d.compositeDevice != 0 ? kGreenWeightComposite : kGreenWeightPlain;
   const KeptReference kept(*this, f, f.modeFullFrame);
   const bool converted =
-      f.modeFullFrame
-          ? GreyFromRgb24(sample, f.work(), 0, 0, kSampleWidth, kSampleHeight, weight)
-          : GreyFromRgb24(sample, f.work(), static_cast<int32_t>(g.cropX),
-                          static_cast<int32_t>(g.cropY), f.width(), f.height(), weight);
+      f.modeFullFrame ? GreyFromRgb24(sample, f.work(), 0, 0, kSampleWidth, kSampleHeight, weight)
+                      : GreyFromRgb24(sample, f.work(), static_cast<int32_t>(g.cropX),
+                                      static_cast<int32_t>(g.cropY), f.width(), f.height(), weight);
   if (!converted) return kS_OK;
 
   if (!PreStep(f, BackgroundForm::kCamera)) return kS_OK;
@@ -199,8 +199,8 @@ HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t buffer
     if (Detect(f) == 1) {
       AcceptanceSequence(f);
     } else if (d.fingerAbsent.load(relaxed) == 1) {
-      brightness_.AdjustBrightness(Cropped(f.work(), f.width(), f.height()), f.width(),
-                                   f.height(), d, clock_);
+      brightness_.AdjustBrightness(Cropped(f.work(), f.width(), f.height()), f.width(), f.height(),
+                                   d, clock_);
     }
   } else if (f.paramsValid && f.modeCorrected) {
     Correct(f);

@@ -18,11 +18,11 @@
 #include <span>
 
 #include "core/reader_layer.h"
-#include "reader/reader_device.h"
-#include "reader/brightness.h"
 #include "pipeline/pipeline_state.h"
 #include "platform/capture_system.h"
 #include "platform/clock.h"
+#include "reader/brightness.h"
+#include "reader/reader_device.h"
 
 namespace sivrek {
 
@@ -57,7 +57,9 @@ class IntakeCore {
     bool modeCorrected = false;
     bool modeRawWindow = false;
     bool modeFullFrame = false;
-    bool normal() const { return paramsValid && !modeCorrected && !modeRawWindow && !modeFullFrame; }
+    bool normal() const {
+      return paramsValid && !modeCorrected && !modeRawWindow && !modeFullFrame;
+    }
     int32_t width() const { return geometry->width(); }
     int32_t height() const { return geometry->height(); }
     std::span<uint8_t> work() const { return buffers->workFrame; }

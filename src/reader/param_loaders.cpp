@@ -113,8 +113,7 @@ SettingsSection FindSettingsSection(const IniFile& file, int32_t readerModel, ui
   return section;
 }
 
-bool SetMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
-                    const ParamContext& context) {
+bool SetMediaParams(const ReaderDevice& reader, ReaderTuning& tuning, const ParamContext& context) {
   ReadSensorType(reader, tuning, context.clock);
   const Settings s(context, reader);
 
@@ -189,7 +188,7 @@ bool SetMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
 }
 
 bool SetCompositeMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
-                    const ParamContext& context) {
+                             const ParamContext& context) {
   ReadSensorType(reader, tuning, context.clock);
   const Settings s(context, reader);
 
@@ -231,8 +230,7 @@ bool SetCompositeMediaParams(const ReaderDevice& reader, ReaderTuning& tuning,
   return true;
 }
 
-bool SetUsbParams(const ReaderDevice& reader, ReaderTuning& tuning,
-                    const ParamContext& context) {
+bool SetUsbParams(const ReaderDevice& reader, ReaderTuning& tuning, const ParamContext& context) {
   const Settings s(context, reader);
   ReadCorrections(s, tuning);
   tuning.SupportAuxDevice = s.Int(kSupportAuxDevice, 0);

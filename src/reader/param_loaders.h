@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "reader/reader_device.h"
 #include "log/diagnostic_log.h"
 #include "params/ini_file.h"
 #include "platform/clock.h"
+#include "reader/reader_device.h"
 
 namespace sivrek {
 

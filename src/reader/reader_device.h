@@ -39,10 +39,11 @@ struct ReaderEeprom {
   ReaderText eepromText{};  // the EEPROM's 40-byte text in the first 40 bytes, on request
   uint16_t Version = 0;     // EEPROM layout version
   int32_t ReaderInternalModel = 0;
-  int32_t osMajorVersion = 0;  // the system's, when the reader was opened
+  int32_t osMajorVersion = 0;            // the system's, when the reader was opened
   std::atomic<int32_t> geometryMode{0};  // EEPROM byte 140; 1 selects the trapezoid correction
-  std::atomic<int32_t> ParamsOk{0};      // last parameter-block read: 1 valid, 0 mismatch, -1 failed
-  std::array<uint16_t, kParamBlockWordCount> paramBlock{};  // copy of the EEPROM block, word 14 checksum
+  std::atomic<int32_t> ParamsOk{0};  // last parameter-block read: 1 valid, 0 mismatch, -1 failed
+  std::array<uint16_t, kParamBlockWordCount>
+      paramBlock{};  // copy of the EEPROM block, word 14 checksum
 };
 
 // The tuning file's settings of the reader, which the loaders write at open. sensorType and

@@ -1,8 +1,8 @@
 // The register operations' view of the open reader's record.
 #pragma once
 
-#include "reader/reader_device.h"
 #include "platform/clock.h"
+#include "reader/reader_device.h"
 #include "registers/register_device.h"
 
 namespace sivrek {

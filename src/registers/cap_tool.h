@@ -55,8 +55,9 @@ class CapTool {
 
   // A property GET. Each output may be absent; outputs are written only on success. 1 on
   // success, 0 when the channel is not ready or the request failed (its status in lastStatus).
-  [[nodiscard]] int32_t GetProperty(uint32_t id, int32_t* value1 = nullptr, int32_t* value2 = nullptr,
-                      int32_t* value3 = nullptr, PropertyData* data = nullptr);
+  [[nodiscard]] int32_t GetProperty(uint32_t id, int32_t* value1 = nullptr,
+                                    int32_t* value2 = nullptr, int32_t* value3 = nullptr,
+                                    PropertyData* data = nullptr);
 
   // A property SET with three values and, when given, the 32 data bytes. 1 on success, else 0.
   int32_t SetProperty(uint32_t id, int32_t value1 = 0, int32_t value2 = 0, int32_t value3 = 0,

@@ -117,7 +117,8 @@ int32_t GetCameraProperty(const RegisterDevice* device, uint32_t id, int32_t* va
 }
 
 int32_t SetAuxDevice(const RegisterDevice* device, int32_t selector, int32_t level) {
-  if (!Usable(device) || device->ReaderInternalModel == kAuxUnsupportedModel) return kNoReaderRecord;
+  if (!Usable(device) || device->ReaderInternalModel == kAuxUnsupportedModel)
+    return kNoReaderRecord;
   const AuxEntry* chosen = nullptr;
   for (const AuxEntry& entry : kAuxEntries) {
     if (entry.selector == selector) chosen = &entry;

@@ -20,7 +20,6 @@
 #include "controls/reader_controls.h"
 #include "core/host.h"
 #include "device/capture_graph.h"
-#include "reader/reader_device.h"
 #include "device/usb_memory_adapter.h"
 #include "device/usb_transport.h"
 #include "emulator/camera/emulated_camera.h"
@@ -28,14 +27,14 @@
 #include "emulator/eeprom/eeprom_image.h"
 #include "emulator/usb/emulated_usb_library.h"
 #include "emulator/usb/usb_reader_firmware.h"
+#include "reader/reader_device.h"
 #include "registers/eeprom_blocks.h"
 #include "registers/eeprom_map.h"
+#include "sivrek/reader_kind.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
-#include "sivrek/reader_kind.h"
 
 namespace sivrek::test {
-
 
 inline constexpr std::array<ReaderKind, 4> kAllReaderKinds = {
     ReaderKind::UsbKind1, ReaderKind::UsbKind2, ReaderKind::Camera, ReaderKind::CompositeCamera};

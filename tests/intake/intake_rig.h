@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "core/sensor_state.h"
-#include "reader/device_layer.h"
-#include "reader/reader_device.h"
 #include "emulator/eeprom/eeprom_image.h"
-#include "reader/brightness.h"
-#include "reader/frame_intake.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_fixtures.h"
 #include "pipeline/pipeline_state.h"
 #include "pipeline/reference_kernels.h"
-#include "support/manual_clock.h"
+#include "reader/brightness.h"
+#include "reader/device_layer.h"
+#include "reader/frame_intake.h"
+#include "reader/reader_device.h"
 #include "sivrek/reader_kind.h"
+#include "support/manual_clock.h"
 
 namespace sivrek::test {
 

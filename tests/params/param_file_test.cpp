@@ -1,6 +1,5 @@
 // Where the tuning file is looked for.
 #include "params/param_file.h"
-#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/paths.h"
 
 namespace sivrek {
 namespace {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "core/sensor_state.h"
-#include "reader/reader_device.h"
-#include "reader/brightness.h"
 #include "pipeline/finger_detector.h"
-#include "reader/frame_intake.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"
 #include "pipeline/pipeline_state.h"
+#include "reader/brightness.h"
+#include "reader/frame_intake.h"
+#include "reader/reader_device.h"
 #include "support/manual_clock.h"
 
 namespace sivrek {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/eeprom/eeprom_image.h"
 #include "device/usb_reader_protocol.h"
+#include "emulator/eeprom/eeprom_image.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "support/log_lines.h"
 #include "support/manual_clock.h"
@@ -108,9 +108,9 @@ TEST_F(DeviceLayerTest, EveryKindOpens) {
     int32_t frameWidth;
     int32_t composite;
   };
-  for (const Case& c : {Case{ReaderKind::UsbKind1, 1, 640, 0}, Case{ReaderKind::UsbKind2, 2, 320, 0},
-                        Case{ReaderKind::Camera, 0, 640, 0},
-                        Case{ReaderKind::CompositeCamera, 0, 640, 1}}) {
+  for (const Case& c :
+       {Case{ReaderKind::UsbKind1, 1, 640, 0}, Case{ReaderKind::UsbKind2, 2, 320, 0},
+        Case{ReaderKind::Camera, 0, 640, 0}, Case{ReaderKind::CompositeCamera, 0, 640, 1}}) {
     SCOPED_TRACE(std::string(ReaderKindName(c.kind)));
     auto plugged = hardware.Plug({c.kind, {}, nullptr});
     int32_t result = 7;
@@ -229,7 +229,8 @@ TEST_F(DeviceLayerTest, IdentityItemsAndTheirDefaults) {
     contents.version = c.version;
     contents.readerModel = c.model;
     host.clientReaderModel = c.clientModel;
-    auto plugged = hardware.Plug({ReaderKind::UsbKind1, emulator::BuildEepromImage(contents), nullptr});
+    auto plugged =
+        hardware.Plug({ReaderKind::UsbKind1, emulator::BuildEepromImage(contents), nullptr});
     int32_t result = 0;
     auto device = Open(&result);
     ASSERT_NE(device, nullptr) << c.what;
@@ -442,7 +443,8 @@ TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
   for (const Case& c : {Case{6, 35}, Case{7, 20}, Case{8, 20}}) {
     EepromContents contents;
     contents.version = c.version;
-    auto reader = hardware.Plug({ReaderKind::UsbKind1, emulator::BuildEepromImage(contents), nullptr});
+    auto reader =
+        hardware.Plug({ReaderKind::UsbKind1, emulator::BuildEepromImage(contents), nullptr});
     int32_t result = 0;
     auto device = Open(&result);
     ASSERT_NE(device, nullptr);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/sensor_state.h"
-#include "reader/reader_device.h"
-#include "reader/brightness.h"
 #include "pipeline/finger_detector.h"
-#include "reader/frame_intake.h"
 #include "pipeline/pipeline_state.h"
+#include "reader/brightness.h"
+#include "reader/frame_intake.h"
+#include "reader/reader_device.h"
 #include "scenes/scene_fixtures.h"
 #include "support/manual_clock.h"
 
@@ -172,16 +172,16 @@ TEST(FingerScene, NoiseFollowsTheFrameNumber) {
   EXPECT_NEAR(std::sqrt(squares / n - mean * mean), SceneTones{}.noise, 0.25);
 
   // Render gives the same frame as RenderAt for its moment and number.
-  FingerSceneSource live(
-      ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Empty(0)})), 100u);
+  FingerSceneSource live(ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Empty(0)})),
+                         100u);
   std::vector<uint8_t> d = FrameOf(live.map());
   live.Render(3, 640, 480, d);
   EXPECT_EQ(d, a);
 }
 
 TEST(FingerScene, FrameOfAnotherSizeShowsTheBackground) {
-  FingerSceneSource scene(
-      ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Rest(0)})), 100u);
+  FingerSceneSource scene(ConfigFor(ReaderKind::UsbKind1, SceneTimeline({SceneSegment::Rest(0)})),
+                          100u);
   std::vector<uint8_t> frame(320 * 480, 0);
   scene.Render(0, 320, 480, frame);
   EXPECT_FALSE(scene.LastFrame().sizeMatched);
@@ -351,9 +351,8 @@ std::vector<DetectorParam> DetectorParams() {
 
 INSTANTIATE_TEST_SUITE_P(Segments, DetectorSees, ::testing::ValuesIn(DetectorParams()),
                          [](const ::testing::TestParamInfo<DetectorParam>& p) {
-                           return std::string(p.param.transport == ReaderKind::Camera
-                                                  ? "camera_"
-                                                  : "usb1_") +
+                           return std::string(p.param.transport == ReaderKind::Camera ? "camera_"
+                                                                                      : "usb1_") +
                                   p.param.c.name;
                          });
 
@@ -412,7 +411,7 @@ class IntakeRig {
     device_.geometry.Publish(map.geometry());
     device_.libusbType = transport == ReaderKind::Camera     ? kTransportCamera
                          : transport == ReaderKind::UsbKind1 ? kTransportUsbKind1
-                                                                  : kTransportUsbKind2;
+                                                             : kTransportUsbKind2;
     device_.Version = static_cast<uint16_t>(map.optics().version);
     device_.compositeDevice = map.optics().compositeDevice ? 1 : 0;
     device_.ParamsOk.store(1);
@@ -523,8 +522,7 @@ TEST_P(Touch, ReportsAndCanvasOfOneTouch) {
 INSTANTIATE_TEST_SUITE_P(Transports, Touch,
                          ::testing::Values(ReaderKind::UsbKind1, ReaderKind::Camera),
                          [](const ::testing::TestParamInfo<ReaderKind>& p) {
-                           return std::string(p.param == ReaderKind::Camera ? "camera"
-                                                                                 : "usb1");
+                           return std::string(p.param == ReaderKind::Camera ? "camera" : "usb1");
                          });
 
 // USB kind 2 is not examined: every frame is taken, the empty ones show the empty sensor and the

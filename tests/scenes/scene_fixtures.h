@@ -11,15 +11,14 @@
 #include "emulator/capture/emulated_capture.h"
 #include "emulator/scenes/finger_scene.h"
 #include "emulator/scenes/reader_optics.h"
-#include "reader/frame_intake.h"
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"
+#include "reader/frame_intake.h"
 
 namespace sivrek::test {
 
 using emulator::RawFrameMap;
 using emulator::ReaderOptics;
-
 
 // The round trip's measure: the mean absolute difference, in grey levels, between the canvas the
 // host delivers and the canvas the scene meant, over the canvas pixels the finger fully covers and

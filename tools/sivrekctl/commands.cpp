@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-
 constexpr auto kOpenWait = std::chrono::milliseconds(kOpenReaderWaitMs);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
 
@@ -335,11 +334,16 @@ int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
     const char* name;
     bool binary;
   } items[] = {
-      {kInfoProductName, "product", false},   {kInfoManufacturerName, "manufacturer", false},
-      {kInfoReaderCount, "readers", false},   {kInfoParamsOk, "parameter block ok", false},
-      {kInfoCanvasWidth, "image width", false}, {kInfoCanvasHeight, "image height", false},
-      {kInfoEepromText, "EEPROM text", false}, {kInfoDeviceIds, "vendor:product", true},
-      {kInfoSensorExposure, "sensor exposure", true}, {kInfoSupportAuxDevice, "auxiliary device", true},
+      {kInfoProductName, "product", false},
+      {kInfoManufacturerName, "manufacturer", false},
+      {kInfoReaderCount, "readers", false},
+      {kInfoParamsOk, "parameter block ok", false},
+      {kInfoCanvasWidth, "image width", false},
+      {kInfoCanvasHeight, "image height", false},
+      {kInfoEepromText, "EEPROM text", false},
+      {kInfoDeviceIds, "vendor:product", true},
+      {kInfoSensorExposure, "sensor exposure", true},
+      {kInfoSupportAuxDevice, "auxiliary device", true},
   };
   for (const auto& i : items) {
     const Item reply = ReadItem(client, handle, i.item);

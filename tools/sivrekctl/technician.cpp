@@ -234,7 +234,8 @@ int RunTechnician(const Options& options, FpDevCtl& client, std::ostream& out) {
       int32_t value;
     } modes[] = {{"normal", 0}, {"raw", 36}, {"corrected", 37}, {"full", 38}};
     for (const auto& m : modes) {
-      if (a.size() == 1 && a[0] == m.name) return c.Result("mode " + a[0], c.Code(kControlDeliveryMode, m.value), true);
+      if (a.size() == 1 && a[0] == m.name)
+        return c.Result("mode " + a[0], c.Code(kControlDeliveryMode, m.value), true);
     }
     return Usage(out, "mode normal|raw|corrected|full");
   }

@@ -10,7 +10,8 @@ namespace {
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
 // A folder of the host's by the service manager's and the XDG rules: the first folder the service
-// manager lists in `managerVariable`, else `systemFolder` for root, else $`xdgVariable`/sivrek, else
+// manager lists in `managerVariable`, else `systemFolder` for root, else $`xdgVariable`/sivrek,
+// else
 // ~/`homeFolder`/sivrek, else `systemFolder`.
 std::string HostFolder(const char* managerVariable, const char* systemFolder,
                        const char* xdgVariable, const char* homeFolder) {
