@@ -116,6 +116,8 @@ class StreamConfig {
 };
 
 // What the sample grabber calls for each sample once registered for buffer callbacks.
+// The grabber's callback. The host asks for the buffer form only (selector 1); the platform's
+// other form, one call per media sample, is never selected, so the seam does not carry it.
 class SampleGrabberCallback {
  public:
   virtual ~SampleGrabberCallback() = default;

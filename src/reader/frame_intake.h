@@ -116,7 +116,6 @@ class CSampleGrabberCB final : public SampleGrabberCallback, public IntakeCore {
   void Start(IntakeStart start);
 
   HResult BufferCB(double sampleTime, const uint8_t* buffer, int32_t bufferLength) override;
-  HResult SampleCB() { return kS_OK; }
 
   int32_t sampleCounter() const { return sampleCounter_; }
 
