@@ -78,6 +78,9 @@ inline constexpr int32_t kInfoParamsOk = 209;
 inline constexpr int32_t kInfoSupportAuxDevice = 210;
 inline constexpr int32_t kInfoManufacturerName = 211;
 inline constexpr int32_t kInfoSensorExposure = 300;
+// The finger detector's last verdict, as text: "<verdict> t=<texture> m=<change> cov=<percent>"
+// (see the README for the verdicts); answered at once, without waiting for the USB bus.
+inline constexpr int32_t kInfoLastVerdict = 301;
 inline constexpr int32_t kInfoDeviceIds = 1921;
 inline constexpr int32_t kInfoRawRead = 9991;
 

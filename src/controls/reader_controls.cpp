@@ -80,6 +80,28 @@ int32_t PutReaderText(ExchangeBuffer exchange, const ReaderText& text) {
   return PutText(exchange, text.data(), text.size());
 }
 
+// One verdict word as text: its name, then its figures when the detector took them, and for a
+// finger off the middle the part of the delivered image it lies in. The crop window reaches the
+// canvas with its rows reversed once by the placement, once more by a raw orientation step and
+// once more by a vertical correction.
+std::size_t FormatVerdict(const DetectorFigures& f, const ReaderDevice& device,
+                          std::span<char> text) {
+  int n = std::snprintf(text.data(), text.size(), "%s", VerdictName(f.verdict));
+  if (f.figures && n >= 0 && static_cast<std::size_t>(n) < text.size()) {
+    n += std::snprintf(text.data() + n, text.size() - static_cast<std::size_t>(n),
+                       " t=%d m=%d cov=%d", f.texture, f.change, f.coverage);
+  }
+  if (f.verdict == Verdict::kNotCentred && f.rows != ContactRows::kMiddle && n >= 0 &&
+      static_cast<std::size_t>(n) < text.size()) {
+    const bool reversed = (1 + (device.geometry.Latest().rawOrientation != 0 ? 1 : 0) +
+                           (device.VerticalCorrected.load(relaxed) != 0 ? 1 : 0)) % 2 == 1;
+    const bool top = (f.rows == ContactRows::kBelow) == reversed;
+    n += std::snprintf(text.data() + n, text.size() - static_cast<std::size_t>(n), " on=%s",
+                       top ? "top" : "bottom");
+  }
+  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text.size() - 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- InfoPauseTurns
@@ -334,6 +356,8 @@ int32_t ReaderControls::AuxOutput(ReaderDevice& device, int32_t value) {
 
 int32_t ReaderControls::GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) {
   if (device == nullptr) return kNoReaderRecord;
+  // Read from the record alone: never waits for the frame thread's turn on the bus.
+  if (item == kInfoLastVerdict) return VerdictItem(*device, exchange);
   struct Turn {
     InfoPauseTurns& turns;
     ReaderDevice& device;
@@ -406,6 +430,27 @@ int32_t ReaderControls::Item(ReaderDevice& device, int32_t item, ExchangeBuffer 
     default:
       return 0;
   }
+}
+
+int32_t ReaderControls::VerdictItem(const ReaderDevice& device, ExchangeBuffer exchange) {
+  // The latest verdict; when the sensor is empty now, also the last verdict on a frame that had
+  // something on it, so that a client asking after the finger left still learns why it was not
+  // taken.
+  const DetectorFigures latest = DetectorFigures::Unpack(device.lastVerdict.load(relaxed));
+  const uint64_t contactWord = device.lastContactVerdict.load(relaxed);
+  std::array<char, kExchangeBufferSize> text{};
+  std::size_t n = FormatVerdict(latest, device, text);
+  if (latest.verdict == Verdict::kNoFinger && contactWord != 0) {
+    constexpr char kLast[] = " last=";
+    std::size_t room = text.size() - n;
+    if (room > sizeof kLast) {
+      std::memcpy(text.data() + n, kLast, sizeof kLast);
+      n += sizeof kLast - 1;
+      n += FormatVerdict(DetectorFigures::Unpack(contactWord), device,
+                         std::span<char>(text).subspan(n));
+    }
+  }
+  return PutText(exchange, text.data(), n);
 }
 
 int32_t ReaderControls::EepromTextItem(ReaderDevice& device, ExchangeBuffer exchange) {

@@ -92,6 +92,7 @@ class ReaderControls {
   void WaitForFramePass(ReaderDevice& device);
   int32_t Item(ReaderDevice& device, int32_t item, ExchangeBuffer exchange);
   int32_t EepromTextItem(ReaderDevice& device, ExchangeBuffer exchange);
+  static int32_t VerdictItem(const ReaderDevice& device, ExchangeBuffer exchange);
   int32_t RawReadItem(ReaderDevice& device, ExchangeBuffer exchange);
 
   Host& host_;

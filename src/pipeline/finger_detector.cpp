@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <emmintrin.h>
@@ -20,6 +21,28 @@ constexpr int32_t kSquareLarge = 360;
 constexpr int32_t kSquareMedium = 320;
 constexpr int32_t kSquareSmall = 240;
 constexpr int32_t kMinTextureSide = 16;
+constexpr int32_t kSampleStep = 8;       // SampledCoverage: every 8th pixel of every 8th row
+constexpr int32_t kContactCoverage = 5;  // sampled percent from which something is on the sensor
+constexpr int32_t kSideShare = 2;        // contact on one side: twice as many samples as the other
+
+// The verdict word: verdict 4 bits, figures flag 1, rows 2, coverage 7, texture 16, change 16.
+constexpr int kVerdictShift = 0;
+constexpr int kFiguresShift = 4;
+constexpr int kRowsShift = 5;
+constexpr int kCoverageShift = 7;
+constexpr int kTextureShift = 14;
+constexpr int kChangeShift = 30;
+
+constexpr const char* kVerdictNames[kVerdictCount] = {
+    "no-finger", "not-centred", "too-faint", "too-small", "held",
+    "moving",    "lifted-early", "accepted", "lift-first"};
+
+// The side d of the middle square of a W x H frame, as DarkCoverage takes it.
+int32_t SquareSide(int32_t w, int32_t h) {
+  if (w >= kSquareLarge && h >= kSquareLarge) return kSquareLarge;
+  if (w >= kSquareMedium && h >= kSquareMedium) return kSquareMedium;
+  return kSquareSmall;
+}
 
 bool FitsIn(std::size_t size, int64_t w, int64_t h) {
   return w > 0 && h > 0 && w * h <= static_cast<int64_t>(size);
@@ -96,6 +119,64 @@ int32_t CountSse2(const uint8_t* row, int32_t n, uint8_t bound, bool atLeast, in
 #endif
 
 }  // namespace
+
+const char* VerdictName(Verdict verdict) {
+  const auto k = static_cast<std::size_t>(verdict);
+  return k < std::size(kVerdictNames) ? kVerdictNames[k] : kVerdictNames[0];
+}
+
+uint64_t DetectorFigures::Pack() const {
+  const auto field = [](int32_t v, int32_t hi) {
+    return static_cast<uint64_t>(std::clamp(v, 0, hi));
+  };
+  return field(static_cast<int32_t>(verdict), 15) << kVerdictShift |
+         uint64_t{figures ? 1u : 0u} << kFiguresShift |
+         field(static_cast<int32_t>(rows), 3) << kRowsShift | field(coverage, 100) << kCoverageShift |
+         field(texture, 0xFFFF) << kTextureShift | field(change, 0xFFFF) << kChangeShift;
+}
+
+DetectorFigures DetectorFigures::Unpack(uint64_t word) {
+  DetectorFigures f;
+  const auto v = static_cast<int32_t>((word >> kVerdictShift) & 0xF);
+  f.verdict = v < kVerdictCount ? static_cast<Verdict>(v) : Verdict::kNoFinger;
+  f.figures = ((word >> kFiguresShift) & 1) != 0;
+  const auto rows = static_cast<int32_t>((word >> kRowsShift) & 3);
+  f.rows = rows <= 2 ? static_cast<ContactRows>(rows) : ContactRows::kMiddle;
+  f.coverage = static_cast<int32_t>((word >> kCoverageShift) & 0x7F);
+  f.texture = static_cast<int32_t>((word >> kTextureShift) & 0xFFFF);
+  f.change = static_cast<int32_t>((word >> kChangeShift) & 0xFFFF);
+  return f;
+}
+
+int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
+                        int32_t level, ContactRows& rows) {
+  rows = ContactRows::kMiddle;
+  if (!FitsIn(frame.size(), w, h) || w < kSquareSmall || h < kSquareSmall) return 0;
+  const int32_t d = SquareSide(w, h);
+  const int32_t left = (w >> 1) - (d >> 1);
+  const int32_t top = (h >> 1) - (d >> 1);
+  const int32_t limit = 255 - level;
+  if (limit < 0) return 0;
+  const bool inverted = invert != 0;
+  int32_t above = 0;
+  int32_t below = 0;
+  int32_t samples = 0;
+  for (int32_t y = kSampleStep / 2; y < d; y += kSampleStep) {
+    const uint8_t* row = frame.data() + static_cast<std::ptrdiff_t>(top + y) * w + left;
+    int32_t count = 0;
+    for (int32_t x = kSampleStep / 2; x < d; x += kSampleStep) {
+      count += (inverted ? 255 - row[x] : row[x]) <= limit ? 1 : 0;
+      ++samples;
+    }
+    (y < d / 2 ? above : below) += count;
+  }
+  if (above > kSideShare * below) {
+    rows = ContactRows::kAbove;
+  } else if (below > kSideShare * above) {
+    rows = ContactRows::kBelow;
+  }
+  return samples > 0 ? (above + below) * 100 / samples : 0;
+}
 
 WorkFrameRegions RegionsOf(std::span<uint8_t> workFrame, int32_t w, int32_t h) {
   WorkFrameRegions r;
@@ -195,7 +276,8 @@ int32_t TextureMeasure(std::span<const uint8_t> frame, int32_t w, int32_t h) {
 }
 
 int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const Geometry& geometry,
-                     int32_t& fingerAbsent, DetectorCounters& counters) {
+                     int32_t& fingerAbsent, DetectorCounters& counters,
+                     DetectorFigures* figures) {
   if (w < kMinDetectSide || h < kMinDetectSide) return 0;
   const WorkFrameRegions r = RegionsOf(workFrame, w, h);
   if (!r.ok()) return 0;
@@ -225,11 +307,41 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   const int32_t high = geometry.detectLimitHigh;
   const int32_t low = geometry.detectLimitLow;
 
-  auto accept = [&] {
+  // The verdict and its figures, worked out only when the caller wants them.
+  auto note = [&](Verdict verdict, int32_t coverage, ContactRows rows) {
+    if (figures == nullptr) return;
+    figures->verdict = verdict;
+    figures->figures = true;
+    figures->rows = rows;
+    figures->texture = texture;
+    figures->change = change;
+    figures->coverage = coverage;
+  };
+  // A frame that failed the new-finger test: is anything on the sensor, and what is missing?
+  auto noteFailed = [&]() -> Verdict {
+    if (figures == nullptr) return Verdict::kNoFinger;
+    ContactRows rows = ContactRows::kMiddle;
+    const int32_t sampled = SampledCoverage(r.current, w, h, geometry.invertImage, level, rows);
+    const bool textured =
+        texture > high || (level > kDarkWindowLevel && texture > high - kDarkWindowAllowance);
+    Verdict verdict = Verdict::kNotCentred;
+    if (sampled < kContactCoverage) {
+      verdict = Verdict::kNoFinger;
+    } else if (textured) {
+      verdict = Verdict::kLiftFirst;  // texture enough, but the window is the remembered one
+    } else if (texture >= low / 2) {
+      verdict = Verdict::kTooFaint;
+    }
+    note(verdict, sampled, rows);
+    return verdict;
+  };
+
+  auto accept = [&](int32_t coverage) {
     fingerAbsent = 0;
     Copy(r.reference, r.window);
     counters.savedCoverage = 0;
     counters.qualifyCount = 0;
+    note(Verdict::kAccepted, coverage, ContactRows::kMiddle);
     return 1;
   };
 
@@ -239,6 +351,13 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
     if (texture < low || change > low) {
       fingerAbsent = 1;
       Copy(r.reference, r.window);
+      noteFailed();
+    } else if (figures != nullptr) {
+      // The finger rests: the verdict stays the acceptance, with the window's figures now.
+      figures->verdict = Verdict::kAccepted;
+      figures->figures = true;
+      figures->texture = texture;
+      figures->change = change;
     }
     counters.qualifyCount = 0;
     counters.savedCoverage = 0;
@@ -246,24 +365,38 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   }
 
   int32_t coverage = 0;
-  const bool qualifies = QualifyFinger(texture, change, level, high, low) &&
-                         (coverage = DarkCoverage(r.current, w, h, geometry.invertImage, level)) >=
-                             kMinCoverage;
+  const bool textured = QualifyFinger(texture, change, level, high, low);
+  if (textured) coverage = DarkCoverage(r.current, w, h, geometry.invertImage, level);
+  const bool qualifies = textured && coverage >= kMinCoverage;
   if (qualifies) {
     counters.qualifyCount += 1;
     if (counters.qualifyCount == 2) {
       // The earlier frame had the larger coverage; on a tie the current frame stays.
+      const int32_t best = std::max(counters.savedCoverage, coverage);
       if (counters.savedCoverage > coverage) Copy(r.current, r.saved);
-      return accept();
+      return accept(best);
     }
     counters.savedCoverage = coverage;
-    if (coverage >= kAcceptCoverage) return accept();
+    if (coverage >= kAcceptCoverage) return accept(coverage);
     Copy(r.saved, r.current);
+    note(Verdict::kHeld, coverage, ContactRows::kMiddle);
     return 0;
   }
   if (counters.qualifyCount > 0 && counters.savedCoverage >= kHeldCoverage) {
     Copy(r.current, r.saved);
-    return accept();
+    return accept(counters.savedCoverage);
+  }
+  const bool heldDropped = counters.qualifyCount > 0;
+  Verdict verdict = Verdict::kTooSmall;
+  if (textured) {
+    note(Verdict::kTooSmall, coverage, ContactRows::kMiddle);
+  } else {
+    verdict = noteFailed();
+  }
+  if (heldDropped && figures != nullptr) {
+    // The held frame's successor failed: the finger went away, or something else is there now.
+    const bool going = verdict == Verdict::kNoFinger || verdict == Verdict::kTooSmall;
+    figures->verdict = going ? Verdict::kLiftedEarly : Verdict::kMoving;
   }
   counters.qualifyCount = 0;
   counters.savedCoverage = 0;

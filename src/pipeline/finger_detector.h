@@ -39,6 +39,49 @@ struct DetectorCounters {
   int32_t savedCoverage = 0;  // dark coverage of the held frame, in percent
 };
 
+// What the detector made of the last frame it examined, so that a user can be told why a finger is
+// not taken. The names are the words clients read (VerdictName).
+enum class Verdict : uint8_t {
+  kNoFinger = 0,   // nothing on the sensor (also: no frame examined yet)
+  kNotCentred,     // something on the sensor, but the middle window shows no finger texture
+  kTooFaint,       // the middle window shows texture, below the texture or change limit
+  kTooSmall,       // texture enough, but too little of the middle square is dark enough
+  kHeld,           // a first good frame, held for a second look
+  kMoving,         // the held frame's successor did not qualify although something is on the sensor
+  kLiftedEarly,    // the held frame's successor shows the finger going away
+  kAccepted,       // delivered (and, while the finger rests, still the last word)
+  kLiftFirst,      // the picture is the one remembered when the sensor was last seen: lift and place again
+};
+inline constexpr int32_t kVerdictCount = 9;
+const char* VerdictName(Verdict verdict);
+
+// Where the contact lies in the crop window, by rows: above the middle row, below it, or neither.
+enum class ContactRows : uint8_t { kMiddle = 0, kAbove, kBelow };
+
+// The figures of a verdict: texture T and change M of the middle window, the dark coverage of the
+// middle square in percent (counted in full for frames that passed the texture test, sampled on
+// a grid of every 8th pixel otherwise) and where the contact lies. `figures` is false for
+// verdicts not taken by the detector (a frame not examined, a kind-2 reader's frames).
+struct DetectorFigures {
+  Verdict verdict = Verdict::kNoFinger;
+  bool figures = false;
+  ContactRows rows = ContactRows::kMiddle;
+  int32_t texture = 0;   // 0 .. 16257
+  int32_t change = 0;    // 0 .. 16257
+  int32_t coverage = 0;  // 0 .. 100
+
+  // One word, so that the frame thread hands a verdict to client threads with a single store.
+  uint64_t Pack() const;
+  static DetectorFigures Unpack(uint64_t word);
+};
+
+// The percentage of the middle square (as DarkCoverage) that is dark enough, sampled on a grid
+// of every 8th pixel of every 8th row: a cheap look at the whole finger area, for frames the
+// detector does not count in full. `rows` says whether the dark samples lie mostly above or below
+// the square's middle row.
+int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
+                        int32_t level, ContactRows& rows);
+
 // The regions of the work frame for a W x H crop window; empty spans when they do not fit.
 struct WorkFrameRegions {
   std::span<uint8_t> current;
@@ -72,9 +115,12 @@ int32_t TextureMeasure(std::span<const uint8_t> frame, int32_t w, int32_t h);
 // replaced by the saved candidate, is to be delivered, else 0. Uses invertImage and the two
 // limits of `geometry`; updates `fingerAbsent` (1 while waiting for a finger), the reference
 // window, the saved candidate and `counters`. Frames smaller than 128 x 128 (or a work frame too
-// small for the regions) give 0 and change nothing.
+// small for the regions) give 0 and change nothing. With `figures`, the verdict on the frame and
+// its figures are left there (unchanged for a frame that changes nothing; a resting finger leaves
+// kAccepted); working them out costs a grid sample of 2025 pixels on frames that fail.
 int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const Geometry& geometry,
-                     int32_t& fingerAbsent, DetectorCounters& counters);
+                     int32_t& fingerAbsent, DetectorCounters& counters,
+                     DetectorFigures* figures = nullptr);
 
 // The two intakes' forms of TakeBackground differ in one step: the camera intake lowers
 // emptyTextureLimit to a texture of 0, the USB intake keeps its limit then.

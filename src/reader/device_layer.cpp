@@ -251,6 +251,8 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
   d.fingerAbsent.store(0);
   d.prevFingerAbsent.store(0);
   d.backgroundTaken.store(0);
+  d.lastVerdict.store(0);
+  d.lastContactVerdict.store(0);
 
   const IntakeStart start{device, d.ParamsOk.load(), d.Version, d.osMajorVersion,
                           std::move(callback)};

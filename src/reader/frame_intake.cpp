@@ -91,15 +91,25 @@ bool IntakeCore::PreStep(Frame& f, BackgroundForm form) {
                                        f.buffers->backgroundImage, limit);
   d.emptyTextureLimit.store(limit, relaxed);
   d.backgroundTaken.store(taken, relaxed);
+  // Something lay on the sensor when capture began: nothing is examined until it is lifted.
+  if (taken == 0) NoteVerdict(d, {.verdict = Verdict::kLiftFirst});
   return taken != 0;
+}
+
+void IntakeCore::NoteVerdict(ReaderDevice& d, const DetectorFigures& figures) {
+  const uint64_t word = figures.Pack();
+  d.lastVerdict.store(word, relaxed);
+  if (figures.verdict != Verdict::kNoFinger) d.lastContactVerdict.store(word, relaxed);
 }
 
 int32_t IntakeCore::Detect(Frame& f) {
   ReaderDevice& d = *f.device;
   int32_t fingerAbsent = d.fingerAbsent.load(relaxed);
-  const int32_t accepted =
-      DetectFinger(f.work(), f.width(), f.height(), *f.geometry, fingerAbsent, pipeline_.detector);
+  DetectorFigures figures = DetectorFigures::Unpack(d.lastVerdict.load(relaxed));
+  const int32_t accepted = DetectFinger(f.work(), f.width(), f.height(), *f.geometry, fingerAbsent,
+                                        pipeline_.detector, &figures);
   d.fingerAbsent.store(fingerAbsent, relaxed);
+  NoteVerdict(d, figures);
   return accepted;
 }
 
@@ -263,6 +273,7 @@ int32_t UsbFrameSink::ProcessFrame(std::span<const uint8_t> frame, int32_t frame
   if (f.normal()) {
     const bool accepted = (d.libusbType == kTransportUsbKind1 && Detect(f) == 1) ||
                           d.libusbType == kTransportUsbKind2;
+    if (d.libusbType == kTransportUsbKind2) NoteVerdict(d, {.verdict = Verdict::kAccepted});
     if (accepted) {
       d.fingerAbsent.store(0, relaxed);
       AcceptanceSequence(f);
@@ -287,6 +298,7 @@ int32_t UsbFrameSink::NoFrame() {
   Frame f;
   if (!BeginFrame(f)) return 0;
   f.device->fingerAbsent.store(1, relaxed);
+  NoteVerdict(*f.device, {});
   LiftCheck(f, BackgroundForm::kUsb);
   return 0;
 }

@@ -84,6 +84,8 @@ class IntakeCore {
   void AcceptanceSequence(Frame& f);
   void LiftCheck(Frame& f, BackgroundForm form);
   int32_t Detect(Frame& f);
+  // Hands the detector's verdict on a frame to the record (two stores).
+  static void NoteVerdict(ReaderDevice& d, const DetectorFigures& figures);
 
   // A whole frame is written over the start of the work frame, and with a small crop window
   // over the window the detector remembers there too: that window is kept aside meanwhile.

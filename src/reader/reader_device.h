@@ -76,6 +76,11 @@ struct IntakeState {
   std::atomic<int32_t> prevFingerAbsent{0};
   std::atomic<int32_t> fingerAbsent{0};
   std::atomic<int32_t> backgroundTaken{0};
+  // The detector's verdict on the last frame it examined, and on the last one that had something
+  // on the sensor (DetectorFigures::Pack words; 0 is no-finger without figures). Capture start
+  // clears both; information item 301 reads them without a bus turn.
+  std::atomic<uint64_t> lastVerdict{0};
+  std::atomic<uint64_t> lastContactVerdict{0};
 };
 
 // The turns of information requests and the USB frame thread on the USB bus.
