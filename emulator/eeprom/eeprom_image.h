@@ -16,10 +16,11 @@ inline constexpr std::size_t kEepromImageSize = 256;  // the reader memory of th
 inline constexpr uint8_t kErasedByte = 0xFF;
 
 // Calibration words 0-13 of the parameter block: a 280 x 360 crop window at (20, 60), which
-// fits both the 640- and the 320-wide raw frames, near-edge columns 290 and 30, trapezoid span
-// 280, corrected height 360.
+// fits both the 640- and the 320-wide raw frames, near-edge columns 262 and 18 (as far from the
+// window's right edge as from its left, so that the correction fills the whole 280 x 360 image),
+// trapezoid span 280, corrected height 360.
 inline constexpr std::array<uint16_t, 14> kDefaultCalibration = {
-    20, 60, 280, 360, 290, 30, 0, 0, 0, 0, 0, 0, 280, 360};
+    20, 60, 280, 360, 262, 18, 0, 0, 0, 0, 0, 0, 280, 360};
 
 // What a valid image holds. Items the layout version does not have (geometry mode before
 // version 4, sensor exposure before 7, sensor type before 8) stay erased.

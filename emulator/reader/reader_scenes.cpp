@@ -7,7 +7,7 @@ namespace {
 
 constexpr int32_t kCameraProductId = 0x0909;
 constexpr uint32_t kEmptyMs = 1000;
-constexpr uint32_t kPlaceMs = 200;
+constexpr uint32_t kPlaceMs = kDefaultPlaceMs;
 constexpr uint32_t kRestMs = 1800;
 constexpr uint32_t kLiftMs = 100;
 

@@ -27,12 +27,13 @@
 namespace sivrek::emulator {
 
 // Grey levels of a scene (as the host sees them) and the sensor noise, in grey levels (standard
-// deviation).
+// deviation). The normal tones are those of an optical reader: a background near white, bright
+// valleys, dark ridges.
 struct SceneTones {
-  uint8_t background = 200;
-  uint8_t valley = 185;
-  uint8_t ridge = 60;
-  double noise = 1.5;
+  uint8_t background = 246;
+  uint8_t valley = 222;
+  uint8_t ridge = 28;
+  double noise = 2.0;
 
   static SceneTones Normal() { return {}; }
   // A dark window: the picture at about a third of its brightness (the detector's dark-window
@@ -62,6 +63,9 @@ enum class SceneEvent {
 };
 
 inline constexpr uint32_t kSegmentForever = 0;  // a segment duration: lasts to the end of time
+// How long a finger takes to come down, by default: a real finger's contact grows over a few
+// hundred milliseconds.
+inline constexpr uint32_t kDefaultPlaceMs = 300;
 
 struct SceneSegment {
   SceneEvent event = SceneEvent::kEmpty;
@@ -103,7 +107,7 @@ class SceneTimeline {
   // The usual touch: empty for `emptyMs`, the finger placed over `placeMs`, resting so that the
   // finger is on for `fingerMs` in all, lifted over `liftMs`, then empty for ever.
   static SceneTimeline FingerOnce(uint32_t emptyMs = 1000, uint32_t fingerMs = 2000,
-                                  uint32_t placeMs = 200, uint32_t liftMs = 100,
+                                  uint32_t placeMs = kDefaultPlaceMs, uint32_t liftMs = 100,
                                   FingerPlacement placement = {}, SceneTones tones = {});
 
   SceneMoment At(uint64_t ms) const;

@@ -15,9 +15,9 @@ enum class FingerprintPattern { kLoop, kWhorl, kArch };
 
 // Grey levels of a print on the empty sensor.
 struct PrintTones {
-  uint8_t background = 200;  // the sensor where nothing touches it
-  uint8_t valley = 185;      // skin between two ridges
-  uint8_t ridge = 60;        // the middle of a ridge
+  uint8_t background = 246;  // the sensor where nothing touches it
+  uint8_t valley = 222;      // skin between two ridges
+  uint8_t ridge = 28;        // the middle of a ridge
 };
 
 struct FingerprintParams {
