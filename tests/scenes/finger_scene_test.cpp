@@ -168,7 +168,7 @@ TEST(FingerScene, NoiseFollowsTheFrameNumber) {
   }
   const double n = static_cast<double>(a.size());
   const double mean = sum / n;
-  EXPECT_NEAR(mean, 200.0, 0.2);
+  EXPECT_NEAR(mean, SceneTones{}.background, 0.2);
   EXPECT_NEAR(std::sqrt(squares / n - mean * mean), SceneTones{}.noise, 0.25);
 
   // Render gives the same frame as RenderAt for its moment and number.
@@ -186,13 +186,14 @@ TEST(FingerScene, FrameOfAnotherSizeShowsTheBackground) {
   scene.Render(0, 320, 480, frame);
   EXPECT_FALSE(scene.LastFrame().sizeMatched);
   int32_t far = 0;
-  for (uint8_t v : frame) far += std::abs(v - 200) > 8 ? 1 : 0;
+  const int background = SceneTones{}.background;
+  for (uint8_t v : frame) far += std::abs(v - background) > 8 ? 1 : 0;
   EXPECT_EQ(far, 0);
   // A frame shorter than its sizes say is filled as far as it goes.
   std::vector<uint8_t> shortFrame(100, 0);
   scene.Render(1, 640, 480, shortFrame);
   EXPECT_FALSE(scene.LastFrame().sizeMatched);
-  EXPECT_NEAR(shortFrame[99], 200, 8);
+  EXPECT_NEAR(shortFrame[99], background, 8);
 }
 
 // The firmware renders on its own thread while tests and developers look at the scene and restart

@@ -63,7 +63,10 @@ ReaderOptics OpticsFor(const OpticsCase& c) {
 std::unique_ptr<FingerSceneSource> SceneFor(const ReaderOptics& optics) {
   FingerSceneConfig config;
   config.optics = optics;
-  config.timeline = SceneTimeline::FingerOnce();
+  // The measure's limit is in grey levels of this tone range (valleys 185, ridges 60), a little
+  // narrower than the normal tones of an optical reader.
+  const emulator::SceneTones tones{200, 185, 60, 1.5};
+  config.timeline = SceneTimeline::FingerOnce(1000, 2000, 200, 100, {}, tones);
   config.prints = {SharedPrint()};
   return std::make_unique<FingerSceneSource>(config, 100u);
 }

@@ -110,7 +110,7 @@ TEST_F(SivrekctlTest, RefusalsAreClear) {
 TEST_F(SivrekctlTest, ParameterBlockReadAndWritten) {
   Outcome r = Emulated("usb1", {"params"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("parameter block: 20 60 280 360 290 30 0 0 0 0 0 0 280 360 1681"));
+  EXPECT_THAT(r.output, HasSubstr("parameter block: 20 60 280 360 262 18 0 0 0 0 0 0 280 360 1641"));
 
   // A block whose checksum is wrong is refused and changes nothing.
   std::ofstream(dir.file("bad.txt")) << "20 60 280 360 290 30 0 0 0 0 0 0 280 360 1682\n";
