@@ -23,6 +23,7 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 
 constexpr uint8_t kErasedTextByte = 0xFF;
+constexpr uint16_t kFlipLayoutVersion = 8;  // from this layout on the raw orientation is a row flip
 
 bool IsUsbKind(const ReaderDevice& device) {
   return device.libusbType == kTransportUsbKind1 || device.libusbType == kTransportUsbKind2;
@@ -80,26 +81,48 @@ int32_t PutReaderText(ExchangeBuffer exchange, const ReaderText& text) {
   return PutText(exchange, text.data(), text.size());
 }
 
+// Where on the delivered image a finger off the middle lies. The crop window reaches the canvas
+// with its rows reversed by the placement, reversed again by a raw orientation step (a row flip,
+// or a half turn before layout 8) and by a vertical correction (a row flip, or a half turn with
+// the mirror key); the half turns reverse its columns too.
+const char* SideOnImage(ContactSide side, const ReaderDevice& device) {
+  const bool raw = device.geometry.Latest().rawOrientation != 0;
+  const bool rawHalfTurn = raw && device.Version < kFlipLayoutVersion;
+  const bool vertical = device.VerticalCorrected.load(relaxed) != 0;
+  const bool verticalHalfTurn = vertical && device.MirrorCorrected.load(relaxed) != 0;
+  const bool rowsReversed = (1 + (raw ? 1 : 0) + (vertical ? 1 : 0)) % 2 == 1;
+  const bool columnsReversed = ((rawHalfTurn ? 1 : 0) + (verticalHalfTurn ? 1 : 0)) % 2 == 1;
+  switch (side) {
+    case ContactSide::kAbove:
+      return rowsReversed ? "bottom" : "top";
+    case ContactSide::kBelow:
+      return rowsReversed ? "top" : "bottom";
+    case ContactSide::kLeft:
+      return columnsReversed ? "right" : "left";
+    case ContactSide::kRight:
+      return columnsReversed ? "left" : "right";
+    case ContactSide::kMiddle:
+      break;
+  }
+  return nullptr;
+}
+
 // One verdict word as text: its name, then its figures when the detector took them, and for a
-// finger off the middle the part of the delivered image it lies in. The crop window reaches the
-// canvas with its rows reversed once by the placement, once more by a raw orientation step and
-// once more by a vertical correction.
+// finger off the middle the part of the delivered image it lies in.
 std::size_t FormatVerdict(const DetectorFigures& f, const ReaderDevice& device,
                           std::span<char> text) {
-  int n = std::snprintf(text.data(), text.size(), "%s", VerdictName(f.verdict));
-  if (f.figures && n >= 0 && static_cast<std::size_t>(n) < text.size()) {
-    n += std::snprintf(text.data() + n, text.size() - static_cast<std::size_t>(n),
-                       " t=%d m=%d cov=%d", f.texture, f.change, f.coverage);
+  std::size_t n = 0;
+  auto add = [&](int written) {
+    if (written > 0) n = std::min(n + static_cast<std::size_t>(written), text.size() - 1);
+  };
+  add(std::snprintf(text.data(), text.size(), "%s", VerdictName(f.verdict)));
+  if (f.figures) {
+    add(std::snprintf(text.data() + n, text.size() - n, " t=%d m=%d cov=%d", f.texture, f.change,
+                      f.coverage));
   }
-  if (f.verdict == Verdict::kNotCentred && f.rows != ContactRows::kMiddle && n >= 0 &&
-      static_cast<std::size_t>(n) < text.size()) {
-    const bool reversed = (1 + (device.geometry.Latest().rawOrientation != 0 ? 1 : 0) +
-                           (device.VerticalCorrected.load(relaxed) != 0 ? 1 : 0)) % 2 == 1;
-    const bool top = (f.rows == ContactRows::kBelow) == reversed;
-    n += std::snprintf(text.data() + n, text.size() - static_cast<std::size_t>(n), " on=%s",
-                       top ? "top" : "bottom");
-  }
-  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), text.size() - 1);
+  const char* side = f.verdict == Verdict::kNotCentred ? SideOnImage(f.side, device) : nullptr;
+  if (side != nullptr) add(std::snprintf(text.data() + n, text.size() - n, " on=%s", side));
+  return n;
 }
 
 }  // namespace

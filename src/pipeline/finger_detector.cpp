@@ -25,13 +25,13 @@ constexpr int32_t kSampleStep = 8;       // SampledCoverage: every 8th pixel of 
 constexpr int32_t kContactCoverage = 5;  // sampled percent from which something is on the sensor
 constexpr int32_t kSideShare = 2;        // contact on one side: twice as many samples as the other
 
-// The verdict word: verdict 4 bits, figures flag 1, rows 2, coverage 7, texture 16, change 16.
+// The verdict word: verdict 4 bits, figures flag 1, side 3, coverage 7, texture 16, change 16.
 constexpr int kVerdictShift = 0;
 constexpr int kFiguresShift = 4;
-constexpr int kRowsShift = 5;
-constexpr int kCoverageShift = 7;
-constexpr int kTextureShift = 14;
-constexpr int kChangeShift = 30;
+constexpr int kSideShift = 5;
+constexpr int kCoverageShift = 8;
+constexpr int kTextureShift = 15;
+constexpr int kChangeShift = 31;
 
 constexpr const char* kVerdictNames[kVerdictCount] = {
     "no-finger", "not-centred", "too-faint", "too-small", "held",
@@ -131,7 +131,7 @@ uint64_t DetectorFigures::Pack() const {
   };
   return field(static_cast<int32_t>(verdict), 15) << kVerdictShift |
          uint64_t{figures ? 1u : 0u} << kFiguresShift |
-         field(static_cast<int32_t>(rows), 3) << kRowsShift | field(coverage, 100) << kCoverageShift |
+         field(static_cast<int32_t>(side), 7) << kSideShift | field(coverage, 100) << kCoverageShift |
          field(texture, 0xFFFF) << kTextureShift | field(change, 0xFFFF) << kChangeShift;
 }
 
@@ -140,8 +140,9 @@ DetectorFigures DetectorFigures::Unpack(uint64_t word) {
   const auto v = static_cast<int32_t>((word >> kVerdictShift) & 0xF);
   f.verdict = v < kVerdictCount ? static_cast<Verdict>(v) : Verdict::kNoFinger;
   f.figures = ((word >> kFiguresShift) & 1) != 0;
-  const auto rows = static_cast<int32_t>((word >> kRowsShift) & 3);
-  f.rows = rows <= 2 ? static_cast<ContactRows>(rows) : ContactRows::kMiddle;
+  const auto side = static_cast<int32_t>((word >> kSideShift) & 7);
+  f.side = side <= static_cast<int32_t>(ContactSide::kRight) ? static_cast<ContactSide>(side)
+                                                             : ContactSide::kMiddle;
   f.coverage = static_cast<int32_t>((word >> kCoverageShift) & 0x7F);
   f.texture = static_cast<int32_t>((word >> kTextureShift) & 0xFFFF);
   f.change = static_cast<int32_t>((word >> kChangeShift) & 0xFFFF);
@@ -149,8 +150,8 @@ DetectorFigures DetectorFigures::Unpack(uint64_t word) {
 }
 
 int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
-                        int32_t level, ContactRows& rows) {
-  rows = ContactRows::kMiddle;
+                        int32_t level, ContactSide& side) {
+  side = ContactSide::kMiddle;
   if (!FitsIn(frame.size(), w, h) || w < kSquareSmall || h < kSquareSmall) return 0;
   const int32_t d = SquareSide(w, h);
   const int32_t left = (w >> 1) - (d >> 1);
@@ -160,20 +161,28 @@ int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, in
   const bool inverted = invert != 0;
   int32_t above = 0;
   int32_t below = 0;
+  int32_t leftward = 0;
+  int32_t rightward = 0;
   int32_t samples = 0;
   for (int32_t y = kSampleStep / 2; y < d; y += kSampleStep) {
     const uint8_t* row = frame.data() + static_cast<std::ptrdiff_t>(top + y) * w + left;
-    int32_t count = 0;
     for (int32_t x = kSampleStep / 2; x < d; x += kSampleStep) {
-      count += (inverted ? 255 - row[x] : row[x]) <= limit ? 1 : 0;
+      const int32_t dark = (inverted ? 255 - row[x] : row[x]) <= limit ? 1 : 0;
+      (y < d / 2 ? above : below) += dark;
+      (x < d / 2 ? leftward : rightward) += dark;
       ++samples;
     }
-    (y < d / 2 ? above : below) += count;
   }
-  if (above > kSideShare * below) {
-    rows = ContactRows::kAbove;
-  } else if (below > kSideShare * above) {
-    rows = ContactRows::kBelow;
+  // The more lopsided of the two splits names the side, when it is lopsided at all.
+  const auto lopsided = [](int32_t a, int32_t b) { return a > kSideShare * b; };
+  const int32_t rowsLead = std::max(above, below) * (std::min(leftward, rightward) + 1);
+  const int32_t columnsLead = std::max(leftward, rightward) * (std::min(above, below) + 1);
+  if (lopsided(above, below) || lopsided(below, above)) {
+    side = above > below ? ContactSide::kAbove : ContactSide::kBelow;
+  }
+  if ((lopsided(leftward, rightward) || lopsided(rightward, leftward)) &&
+      (side == ContactSide::kMiddle || columnsLead > rowsLead)) {
+    side = leftward > rightward ? ContactSide::kLeft : ContactSide::kRight;
   }
   return samples > 0 ? (above + below) * 100 / samples : 0;
 }
@@ -308,11 +317,11 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   const int32_t low = geometry.detectLimitLow;
 
   // The verdict and its figures, worked out only when the caller wants them.
-  auto note = [&](Verdict verdict, int32_t coverage, ContactRows rows) {
+  auto note = [&](Verdict verdict, int32_t coverage, ContactSide side) {
     if (figures == nullptr) return;
     figures->verdict = verdict;
     figures->figures = true;
-    figures->rows = rows;
+    figures->side = side;
     figures->texture = texture;
     figures->change = change;
     figures->coverage = coverage;
@@ -320,19 +329,28 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   // A frame that failed the new-finger test: is anything on the sensor, and what is missing?
   auto noteFailed = [&]() -> Verdict {
     if (figures == nullptr) return Verdict::kNoFinger;
-    ContactRows rows = ContactRows::kMiddle;
-    const int32_t sampled = SampledCoverage(r.current, w, h, geometry.invertImage, level, rows);
+    ContactSide side = ContactSide::kMiddle;
+    const int32_t sampled = SampledCoverage(r.current, w, h, geometry.invertImage, level, side);
     const bool textured =
         texture > high || (level > kDarkWindowLevel && texture > high - kDarkWindowAllowance);
+    // Nothing dark enough anywhere in the square: an empty sensor. Texture enough but no change:
+    // the window is the one remembered when the sensor was last seen empty. Contact lying mostly
+    // to one side of the middle: off the middle. Too little contact: too small. Contact enough
+    // and some texture in the window: too faint. Contact in the square but little texture in
+    // the window: off the middle (to the left or right).
     Verdict verdict = Verdict::kNotCentred;
     if (sampled < kContactCoverage) {
       verdict = Verdict::kNoFinger;
     } else if (textured) {
-      verdict = Verdict::kLiftFirst;  // texture enough, but the window is the remembered one
+      verdict = Verdict::kLiftFirst;
+    } else if (side != ContactSide::kMiddle) {
+      verdict = Verdict::kNotCentred;
+    } else if (sampled < kMinCoverage) {
+      verdict = Verdict::kTooSmall;
     } else if (texture >= low / 2) {
       verdict = Verdict::kTooFaint;
     }
-    note(verdict, sampled, rows);
+    note(verdict, sampled, side);
     return verdict;
   };
 
@@ -341,7 +359,7 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
     Copy(r.reference, r.window);
     counters.savedCoverage = 0;
     counters.qualifyCount = 0;
-    note(Verdict::kAccepted, coverage, ContactRows::kMiddle);
+    note(Verdict::kAccepted, coverage, ContactSide::kMiddle);
     return 1;
   };
 
@@ -379,7 +397,7 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
     counters.savedCoverage = coverage;
     if (coverage >= kAcceptCoverage) return accept(coverage);
     Copy(r.saved, r.current);
-    note(Verdict::kHeld, coverage, ContactRows::kMiddle);
+    note(Verdict::kHeld, coverage, ContactSide::kMiddle);
     return 0;
   }
   if (counters.qualifyCount > 0 && counters.savedCoverage >= kHeldCoverage) {
@@ -389,7 +407,7 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   const bool heldDropped = counters.qualifyCount > 0;
   Verdict verdict = Verdict::kTooSmall;
   if (textured) {
-    note(Verdict::kTooSmall, coverage, ContactRows::kMiddle);
+    note(Verdict::kTooSmall, coverage, ContactSide::kMiddle);
   } else {
     verdict = noteFailed();
   }

@@ -55,8 +55,9 @@ enum class Verdict : uint8_t {
 inline constexpr int32_t kVerdictCount = 9;
 const char* VerdictName(Verdict verdict);
 
-// Where the contact lies in the crop window, by rows: above the middle row, below it, or neither.
-enum class ContactRows : uint8_t { kMiddle = 0, kAbove, kBelow };
+// Where the contact lies in the crop window: mostly above its middle row, below it, left or right
+// of its middle column, or about evenly round the middle.
+enum class ContactSide : uint8_t { kMiddle = 0, kAbove, kBelow, kLeft, kRight };
 
 // The figures of a verdict: texture T and change M of the middle window, the dark coverage of the
 // middle square in percent (counted in full for frames that passed the texture test, sampled on
@@ -65,7 +66,7 @@ enum class ContactRows : uint8_t { kMiddle = 0, kAbove, kBelow };
 struct DetectorFigures {
   Verdict verdict = Verdict::kNoFinger;
   bool figures = false;
-  ContactRows rows = ContactRows::kMiddle;
+  ContactSide side = ContactSide::kMiddle;
   int32_t texture = 0;   // 0 .. 16257
   int32_t change = 0;    // 0 .. 16257
   int32_t coverage = 0;  // 0 .. 100
@@ -77,10 +78,10 @@ struct DetectorFigures {
 
 // The percentage of the middle square (as DarkCoverage) that is dark enough, sampled on a grid
 // of every 8th pixel of every 8th row: a cheap look at the whole finger area, for frames the
-// detector does not count in full. `rows` says whether the dark samples lie mostly above or below
-// the square's middle row.
+// detector does not count in full. `side` says where the dark samples lie when they lie mostly to
+// one side of the square's middle.
 int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
-                        int32_t level, ContactRows& rows);
+                        int32_t level, ContactSide& side);
 
 // The regions of the work frame for a W x H crop window; empty spans when they do not fit.
 struct WorkFrameRegions {
