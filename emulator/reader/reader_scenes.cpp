@@ -1,5 +1,7 @@
 #include "emulator/reader/reader_scenes.h"
 
+#include <algorithm>
+
 #include "emulator/usb/usb_reader_firmware.h"
 
 namespace sivrek::emulator {
@@ -39,14 +41,35 @@ int32_t ProductIdOf(ReaderKind kind) {
   return kKind1ProductId;
 }
 
-std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromContents& contents,
-                                               SceneTimeline timeline, Clock& clock,
-                                               std::vector<uint64_t> printSeeds) {
+FingerSceneConfig FingerSceneConfigFor(ReaderKind kind, const EepromContents& contents,
+                                       SceneTimeline timeline) {
   FingerSceneConfig config;
   config.optics = OpticsOf(contents, SceneTransportOf(kind), ProductIdOf(kind));
   config.optics.compositeDevice = kind == ReaderKind::CompositeCamera;
   config.timeline = std::move(timeline);
   config.fingers.clear();
+  return config;
+}
+
+std::shared_ptr<FingerSceneSource> ImageFingerScene(ReaderKind kind, const EepromContents& contents,
+                                                    std::shared_ptr<const Fingerprint> print,
+                                                    SceneTimeline timeline, Clock& clock) {
+  FingerSceneConfig config = FingerSceneConfigFor(kind, contents, std::move(timeline));
+  config.prints = {std::move(print)};
+  return std::make_shared<FingerSceneSource>(std::move(config), clock);
+}
+
+SceneTimeline FingerInTurn(uint32_t placeMs) {
+  const uint32_t place = std::min(placeMs, kRestMs);
+  return SceneTimeline({SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place),
+                        SceneSegment::Rest(kRestMs + kPlaceMs - place), SceneSegment::Lift(kLiftMs)},
+                       true);
+}
+
+std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromContents& contents,
+                                               SceneTimeline timeline, Clock& clock,
+                                               std::vector<uint64_t> printSeeds) {
+  FingerSceneConfig config = FingerSceneConfigFor(kind, contents, std::move(timeline));
   for (uint64_t seed : printSeeds) {
     FingerprintParams print;
     print.seed = seed;

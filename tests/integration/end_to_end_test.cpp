@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client_driver.h"
+#include "emulated_host.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "emulator/reader/reader_scenes.h"
 #include "host/host_runtime.h"
@@ -23,6 +24,7 @@ namespace {
 using emulator::EmulatedHardware;
 
 using test::ClientDriver;
+using test::EmulatedHost;
 using test::ReceivedAction;
 
 std::vector<int32_t> Codes(const std::vector<ReceivedAction>& actions) {
@@ -30,33 +32,6 @@ std::vector<int32_t> Codes(const std::vector<ReceivedAction>& actions) {
   for (const auto& a : actions) codes.push_back(a.code);
   return codes;
 }
-
-// The host on the emulated machine; plugging and unplugging reach it as device events do.
-struct EmulatedHost {
-  EmulatedHost()
-      : hardware(SystemClock()),
-        runtime(SystemClock(), LogPathIn(dir.path().string()),
-                hardware.Platform(dir.file("svtune3a91.bin"))) {
-    hardware.SetDeviceListener([this](uint32_t type, const std::u16string& name) {
-      const auto record = emulator::InterfaceEventRecord(name);
-      runtime.DeviceEvent(type, record.data());
-    });
-  }
-  ~EmulatedHost() { runtime.Stop(); }
-
-  // Starts the host, waits for its reader and begins capture: the reader handle, or 0 or -1.
-  int32_t StartAndBeginCapture(FpDevCtl& client) {
-    runtime.Start();
-    const int32_t handle = ClientDriver(client).WaitForReader();
-    int32_t ret = 0;
-    if (handle > 0) client.BeginCapture(handle, ret);
-    return handle;
-  }
-
-  test::TempDir dir;
-  EmulatedHardware hardware;
-  HostRuntime runtime;
-};
 
 class EndToEndTest : public ::testing::Test, protected EmulatedHost {};
 
