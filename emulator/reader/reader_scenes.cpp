@@ -78,16 +78,18 @@ std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromCont
   return std::make_shared<FingerSceneSource>(std::move(config), clock);
 }
 
-SceneTimeline TwoFingersInTurn() {
+SceneTimeline TwoFingersInTurn(uint32_t placeMs) {
+  const uint32_t place = std::min(placeMs, kRestMs);
+  const uint32_t rest = kRestMs + kPlaceMs - place;
   FingerPlacement first;
   first.finger = 0;
   FingerPlacement second;
   second.finger = 1;
   return SceneTimeline(
-      {SceneSegment::Empty(kEmptyMs), SceneSegment::Place(kPlaceMs, first),
-       SceneSegment::Rest(kRestMs, first), SceneSegment::Lift(kLiftMs, first),
-       SceneSegment::Empty(kEmptyMs), SceneSegment::Place(kPlaceMs, second),
-       SceneSegment::Rest(kRestMs, second), SceneSegment::Lift(kLiftMs, second)},
+      {SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place, first),
+       SceneSegment::Rest(rest, first), SceneSegment::Lift(kLiftMs, first),
+       SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place, second),
+       SceneSegment::Rest(rest, second), SceneSegment::Lift(kLiftMs, second)},
       true);
 }
 

@@ -36,8 +36,8 @@ std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromCont
                                                SceneTimeline timeline, Clock& clock,
                                                std::vector<uint64_t> printSeeds = {1});
 
-// Two fingers in turn, for ever: an empty sensor for a second, the first finger for two, an
-// empty sensor, the second finger for two, and again.
-SceneTimeline TwoFingersInTurn();
+// Two fingers in turn, for ever: an empty sensor for a second, the first finger for two (coming
+// down over `placeMs`), an empty sensor, the second finger for two, and again.
+SceneTimeline TwoFingersInTurn(uint32_t placeMs = kDefaultPlaceMs);
 
 }  // namespace sivrek::emulator
