@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -36,6 +37,49 @@ Outcome Sivrekctl(const std::vector<std::string>& args, const std::string& folde
   const int status = pclose(pipe);
   run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// A grey PNG written with stored (uncompressed) deflate blocks.
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+bool WriteStoredPng(const std::string& path, const std::string& pixels, uint32_t w, uint32_t h) {
+  std::string raw;
+  for (uint32_t y = 0; y < h; ++y) raw += '\0' + pixels.substr(y * w, w);
+  std::string z = "\x78\x01";
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  for (std::size_t at = 0; at < raw.size(); at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z += static_cast<char>(at + n == raw.size() ? 1 : 0);
+    z += static_cast<char>(n & 0xFF);
+    z += static_cast<char>(n >> 8);
+    z += static_cast<char>(~n & 0xFF);
+    z += static_cast<char>((~n >> 8) & 0xFF);
+    z += raw.substr(at, n);
+  }
+  z += Be32(b << 16 | a);
+  auto chunk = [](const std::string& type, const std::string& data) {
+    return Be32(static_cast<uint32_t>(data.size())) + type + data + Be32(Crc32(type + data));
+  };
+  const std::string header = Be32(w) + Be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
+  std::ofstream out(path, std::ios::binary);
+  out << "\x89PNG\r\n\x1a\n" << chunk("IHDR", header) << chunk("IDAT", z) << chunk("IEND", "");
+  return static_cast<bool>(out);
 }
 
 class SivrekctlTest : public ::testing::Test {
@@ -175,6 +219,62 @@ TEST_F(SivrekctlTest, CaptureSavesImagesAndPrintsActions) {
     EXPECT_EQ(PngSize(out + "/" + name), std::make_pair(280u, 360u)) << name;
   }
   EXPECT_THAT(test::ReadFile(dir.file("QvFingerLog.txt")), HasSubstr("beginCapture currentHandle="));
+}
+
+// A finger the host refuses: the status line says what to do, in plain lines when piped, and the
+// time-out names the last verdict.
+TEST_F(SivrekctlTest, CaptureTellsWhyAFingerIsNotTaken) {
+  const Outcome r = Emulated("usb1", {"capture", "--scene", "off-centre", "--timeout", "4",
+                                      "--out", dir.file("images")});
+  EXPECT_EQ(r.exitCode, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("status: place a finger on the glass [no-finger"));
+  EXPECT_THAT(r.output, HasSubstr("status: place the finger lower [not-centred t="));
+  EXPECT_THAT(r.output, HasSubstr("timed out after 4 s with 0 of 2 images"));
+  EXPECT_THAT(r.output,
+              HasSubstr("the host's last verdict: not-centred t="));
+  EXPECT_THAT(r.output, HasSubstr("on=top (place the finger lower)"));
+  EXPECT_THAT(r.output, Not(HasSubstr("\033[K")));
+}
+
+// An image of the user's own as the finger, from a PGM or a PNG; files that are no image are
+// refused before the host starts.
+TEST_F(SivrekctlTest, CapturePlacesAFingerImage) {
+  const std::string pgm = std::string(SIVREK_SCENE_DATA) + "/drawn_finger.pgm";
+  const std::string png = dir.file("drawn.png");
+  {
+    // The same picture as a PNG: its header and one uncompressed IDAT are made here with zlib's
+    // stored blocks, so the test needs no image library.
+    std::ifstream in(pgm, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(all.size(), 66000u);
+    const std::string pixels = all.substr(all.size() - 220 * 300);
+    ASSERT_TRUE(WriteStoredPng(png, pixels, 220, 300));
+  }
+  for (const std::string& file : {pgm, png}) {
+    SCOPED_TRACE(file);
+    const std::string out = dir.file("images-" + std::to_string(file.size()));
+    const Outcome r = Emulated("camera", {"capture", "--finger", file, "--images", "1",
+                                          "--timeout", "20", "--out", out});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(PngSize(out + "/finger-1.png"), std::make_pair(280u, 360u));
+  }
+  std::ofstream(dir.file("not-an-image.png")) << "hello";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"capture", "--finger", dir.file("missing.pgm")}, "cannot place the finger: cannot open"},
+      {{"capture", "--finger", dir.file("not-an-image.png")}, "cannot place the finger:"},
+      {{"capture", "--finger", dir.file("finger.jpg")}, "a .png or a .pgm file"},
+      {{"capture", "--finger", pgm, "--scene", "faint"}, "give one of them"},
+      {{"capture", "--scene", "wobbly"}, "unknown scene 'wobbly'"},
+      {{"capture", "--place-ms", "0"}, "--place-ms wants milliseconds"},
+  };
+  for (const auto& c : refused) {
+    const Outcome r = Emulated("usb1", c.args);
+    EXPECT_EQ(r.exitCode, 2) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.says));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/sensor_state.h"
 #include "demo_scene.h"
+#include "finger_status.h"
 #include "emulator/eeprom/eeprom_store.h"
 #include "params/param_file.h"
 #include "platform/paths.h"
@@ -22,6 +23,8 @@ using std::chrono::steady_clock;
 
 constexpr auto kOpenWait = std::chrono::milliseconds(kOpenReaderWaitMs);
 constexpr auto kPollPause = std::chrono::milliseconds(5);
+constexpr auto kStatusPause = std::chrono::milliseconds(200);  // how often the verdict is asked
+constexpr int32_t kMaxPlaceMs = 5000;
 
 bool ParseKind(const std::string& name, ReaderKind& kind) {
   const std::optional<ReaderKind> named = ReaderKindNamed(name);
@@ -106,6 +109,49 @@ int32_t WaitForReader(FpDevCtl& client, std::ostream& out) {
   return handle;
 }
 
+// The capture's status line: the host's verdict on the last frame in words, asked every 200 ms
+// while nothing happens. On a terminal it is one line refreshed in place; otherwise a plain line
+// is written each time the advice changes.
+class StatusLine {
+ public:
+  StatusLine(FpDevCtl& client, int32_t handle, std::ostream& out, bool live)
+      : client_(client), handle_(handle), out_(out), live_(live) {}
+
+  // The verdict text of item 301 (empty when the host gives none).
+  std::string Ask() { return ReadItem(client_, handle_, kInfoLastVerdict).text(); }
+
+  void Refresh() {
+    const auto now = steady_clock::now();
+    if (now < next_) return;
+    next_ = now + kStatusPause;
+    const std::string verdict = Ask();
+    if (verdict.empty()) return;
+    const std::string advice = VerdictAdvice(verdict);
+    if (live_) {
+      out_ << "\r\033[K" << advice << "  [" << verdict << "]" << std::flush;
+      shown_ = true;
+    } else if (advice != lastAdvice_) {
+      out_ << "status: " << advice << " [" << verdict << "]" << std::endl;
+    }
+    lastAdvice_ = advice;
+  }
+
+  // Takes the line away before other output (a terminal only).
+  void Clear() {
+    if (live_ && shown_) out_ << "\r\033[K" << std::flush;
+    shown_ = false;
+  }
+
+ private:
+  FpDevCtl& client_;
+  int32_t handle_;
+  std::ostream& out_;
+  bool live_;
+  bool shown_ = false;
+  std::string lastAdvice_;
+  steady_clock::time_point next_{};
+};
+
 bool IsCommand(const std::string& word) {
   for (const char* c : {"capture", "status", "info", "mode", "crop", "exposure", "aux", "model",
                         "eeprom", "params"}) {
@@ -127,8 +173,14 @@ std::string Usage() {
          "                 [--log-dir DIR] [--params-dir DIR] COMMAND [options]\n"
          "commands:\n"
          "  capture [--images N] [--timeout SECONDS] [--out DIR]\n"
+         "          [--finger FILE.png|FILE.pgm] [--scene NAME] [--place-ms MS]\n"
          "          open the reader, begin capture, print every action and save each image as\n"
-         "          a PNG in DIR (default sivrek-images); stops after N images (default 2)\n"
+         "          a PNG in DIR (default sivrek-images); stops after N images (default 2).\n"
+         "          While it waits, one status line says what the host makes of the finger.\n"
+         "          The emulated reader shows two fingers in turn; --finger places the image\n"
+         "          in FILE instead (8-bit grey, one pixel to one image pixel); --scene shows\n"
+         "          a finger the host refuses: off-centre, faint, small, moving or lifted;\n"
+         "          --place-ms sets how long a finger takes to come down (default 300)\n"
          "  status  the reader's state and information items\n"
          "  info    every information item\n"
          "  mode normal|raw|corrected|full     the delivery mode (control code 991)\n"
@@ -188,6 +240,29 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
         return false;
       }
       options.timeout = std::chrono::seconds(seconds);
+    } else if (a == "--finger") {
+      if (!value(options.scene.fingerFile)) return false;
+    } else if (a == "--scene") {
+      if (!value(v)) return false;
+      bool known = false;
+      for (emulator::TroubleKind kind : emulator::kTroubleKinds) {
+        if (v == emulator::TroubleName(kind)) {
+          options.scene.trouble = kind;
+          known = true;
+        }
+      }
+      if (!known) {
+        error = "unknown scene '" + v + "' (off-centre, faint, small, moving or lifted)";
+        return false;
+      }
+    } else if (a == "--place-ms") {
+      if (!value(v)) return false;
+      int32_t ms = 0;
+      if (!ParseCount(v, ms) || ms > kMaxPlaceMs) {
+        error = "--place-ms wants milliseconds from 1 to 5000, not '" + v + "'";
+        return false;
+      }
+      options.scene.placeMs = static_cast<uint32_t>(ms);
     } else if (a == "--eeprom") {
       if (!value(options.eepromFile)) return false;
     } else if (a == "--write") {
@@ -207,6 +282,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
   }
   if (!emulate) {
     error = "no host to talk to: give --emulate KIND to run the host here on an emulated reader";
+    return false;
+  }
+  if (!options.scene.fingerFile.empty() && options.scene.trouble) {
+    error = "--finger and --scene each choose what the sensor shows: give one of them";
     return false;
   }
   return true;
@@ -240,7 +319,11 @@ EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
   }
   // Fingers come and go only for a capture; the other commands see an empty sensor.
   std::shared_ptr<emulator::FrameSource> frames;
-  if (options.command == "capture") frames = DemoFingerScene(SystemClock(), options.kind);
+  if (options.command == "capture") {
+    std::string error;
+    frames = DemoFingerScene(SystemClock(), options.kind, options.scene, error);
+    if (!frames) out << "cannot show the finger: " << error << std::endl;
+  }
   reader_ = hardware_.Plug({options.kind, eeprom, frames});
   runtime_->Start();
 }
@@ -283,6 +366,7 @@ int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {
   out << "waiting for finger" << std::endl;
   std::vector<uint8_t> buffer(kImageBufferSize);
   int32_t saved = 0;
+  StatusLine status(client, handle, out, options.liveStatus);
   const auto end = steady_clock::now() + options.timeout;
   while (saved < options.images && steady_clock::now() < end) {
     int32_t code = 0;
@@ -290,9 +374,11 @@ int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {
     int32_t size = 0;
     client.GetSensorAction(handle, code, param1, std::span<uint8_t>(buffer), size);
     if (code == kActionNone) {
+      status.Refresh();
       std::this_thread::sleep_for(kPollPause);
       continue;
     }
+    status.Clear();
     out << "action " << code << ": " << ActionName(code);
     if (code == kActionImage) {
       int32_t width = 0;
@@ -310,11 +396,19 @@ int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {
     out << std::endl;
     if (code == kActionFingerLifted && saved < options.images) out << "waiting for finger" << std::endl;
   }
+  status.Clear();
+  const std::string verdict = status.Ask();
   client.StopCapture(handle, ret);
   client.CloseReader(handle, ret);
   if (saved < options.images) {
     out << "timed out after " << options.timeout.count() << " s with " << saved << " of "
         << options.images << " images" << std::endl;
+    const std::string last = LastFingerAdvice(verdict);
+    if (!verdict.empty()) {
+      out << "the host's last verdict: " << verdict << " ("
+          << (last.empty() ? VerdictAdvice(verdict) : "the last finger: " + last) << ")"
+          << std::endl;
+    }
     return 1;
   }
   out << saved << " images in " << std::filesystem::absolute(options.outFolder).string()
@@ -364,7 +458,17 @@ int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
   return 0;
 }
 
-int Run(const Options& options, std::ostream& out, std::ostream&) {
+int Run(const Options& options, std::ostream& out, std::ostream& err) {
+  if (!options.scene.fingerFile.empty()) {
+    std::string error;
+    const auto image = LoadFingerImage(options.scene.fingerFile, error);
+    if (!image || !emulator::FingerprintFromImage(*image)) {
+      err << "sivrekctl: cannot place the finger: "
+          << (image ? options.scene.fingerFile + " is smaller than 32 x 32 pixels" : error)
+          << std::endl;
+      return 2;
+    }
+  }
   EmulatedSession session(options, out);
   if (options.command == "capture") return RunCapture(options, session.client(), out);
   if (options.command == "status") return RunStatus(options, session.client(), out);

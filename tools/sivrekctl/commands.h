@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_scene.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "host/host_runtime.h"
 
@@ -25,6 +26,8 @@ struct Options {
   std::vector<std::string> arguments;  // the command's own words
   std::string writeFile;         // params --write FILE
   std::string eepromFile;        // the emulated reader's EEPROM: loaded when it exists, saved at exit
+  SceneChoice scene;             // what the emulated reader's sensor shows during a capture
+  bool liveStatus = false;       // capture: the status line is refreshed in place (a terminal)
 };
 
 // Parses the command line; on a mistake returns false with the message in `error`.

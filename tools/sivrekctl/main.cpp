@@ -1,4 +1,6 @@
 // sivrekctl: the command-line client of the host, for application developers and technicians.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,5 +19,6 @@ int main(int argc, char** argv) {
     std::cerr << "sivrekctl: " << error << "\n" << sivrek::tools::Usage();
     return 2;
   }
+  options.liveStatus = isatty(STDOUT_FILENO) != 0;
   return sivrek::tools::Run(options, std::cout, std::cerr);
 }

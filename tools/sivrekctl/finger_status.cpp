@@ -1,0 +1,58 @@
+#include "finger_status.h"
+
+#include <string_view>
+
+namespace sivrek::tools {
+namespace {
+
+constexpr std::string_view kLast = " last=";
+
+std::string_view FirstWord(std::string_view text) { return text.substr(0, text.find(' ')); }
+
+// The value of " key=" in the verdict's own part (before any " last=").
+std::string_view Figure(std::string_view text, std::string_view key) {
+  text = text.substr(0, text.find(kLast));
+  const std::string wanted = " " + std::string(key) + "=";
+  const std::size_t at = text.find(wanted);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = text.substr(at + wanted.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+std::string AdviceOfOne(std::string_view text) {
+  const std::string_view verdict = FirstWord(text);
+  if (verdict == "no-finger") return "place a finger on the glass";
+  if (verdict == "not-centred") {
+    const std::string_view side = Figure(text, "on");
+    if (side == "top") return "place the finger lower";
+    if (side == "bottom") return "place the finger higher";
+    if (side == "left") return "move the finger to the right";
+    if (side == "right") return "move the finger to the left";
+    return "place the finger in the middle of the glass";
+  }
+  if (verdict == "too-faint") return "press harder";
+  if (verdict == "too-small") return "cover more of the glass";
+  if (verdict == "held") return "hold still";
+  if (verdict == "moving") return "hold the finger still";
+  if (verdict == "lifted-early") return "keep the finger on the glass a little longer";
+  if (verdict == "accepted") return "finger taken";
+  if (verdict == "lift-first") return "lift the finger and place it again";
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string LastFingerAdvice(const std::string& verdict) {
+  const std::size_t at = verdict.find(kLast);
+  if (FirstWord(verdict) != "no-finger" || at == std::string::npos) return {};
+  return AdviceOfOne(std::string_view(verdict).substr(at + kLast.size()));
+}
+
+std::string VerdictAdvice(const std::string& verdict) {
+  std::string advice = AdviceOfOne(verdict);
+  const std::string last = LastFingerAdvice(verdict);
+  if (!last.empty()) advice += " (the last finger: " + last + ")";
+  return advice;
+}
+
+}  // namespace sivrek::tools
