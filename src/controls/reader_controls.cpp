@@ -462,16 +462,15 @@ int32_t ReaderControls::VerdictItem(const ReaderDevice& device, ExchangeBuffer e
   const DetectorFigures latest = DetectorFigures::Unpack(device.lastVerdict.load(relaxed));
   const uint64_t contactWord = device.lastContactVerdict.load(relaxed);
   std::array<char, kExchangeBufferSize> text{};
-  std::size_t n = FormatVerdict(latest, device, text);
+  std::size_t n = 0;
   if (latest.verdict == Verdict::kNoFinger && contactWord != 0) {
-    constexpr char kLast[] = " last=";
-    std::size_t room = text.size() - n;
-    if (room > sizeof kLast) {
-      std::memcpy(text.data() + n, kLast, sizeof kLast);
-      n += sizeof kLast - 1;
-      n += FormatVerdict(DetectorFigures::Unpack(contactWord), device,
-                         std::span<char>(text).subspan(n));
-    }
+    // The empty sensor's own figures are left out, so that the longest pair still fits.
+    n = static_cast<std::size_t>(
+        std::max(0, std::snprintf(text.data(), text.size(), "%s last=", VerdictName(latest.verdict))));
+    n += FormatVerdict(DetectorFigures::Unpack(contactWord), device,
+                       std::span<char>(text).subspan(n));
+  } else {
+    n = FormatVerdict(latest, device, text);
   }
   return PutText(exchange, text.data(), n);
 }

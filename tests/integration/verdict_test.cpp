@@ -128,8 +128,7 @@ TEST_F(VerdictTest, AcceptedThenNoFingerWithTheLastVerdict) {
          (text = Verdict(*client, handle)).rfind("no-finger", 0) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(text.rfind("no-finger t=", 0), 0u) << text;
-  EXPECT_NE(text.find(" last=accepted t="), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("no-finger last=accepted t=", 0), 0u) << text;
 
   // Capture begun again: nothing seen yet but the empty sensor.
   int32_t ret = 0;
