@@ -101,5 +101,19 @@ TEST(TroubleSceneTest, AWellPlacedFingerIsTaken) {
             run.verdicts.end());
 }
 
+// A finger that slides after it was taken counts as lifted (its window no longer matches); while
+// it then rests where it slid to, its window is the remembered one and nothing changes: the
+// detector asks for it to be lifted and placed again.
+TEST(TroubleSceneTest, AFingerThatSlidAfterItWasTakenIsToldToLiftFirst) {
+  emulator::FingerPlacement slid;
+  slid.offsetX = 40;
+  const emulator::SceneTimeline timeline({emulator::SceneSegment::Empty(300),
+                                          emulator::SceneSegment::Rest(500),
+                                          emulator::SceneSegment::Rest(0, slid)});
+  const DetectorRun run = RunDetector(timeline, ReaderKind::UsbKind1, 12);
+  EXPECT_EQ(run.accepted, 1);
+  EXPECT_EQ(run.verdicts.back(), Verdict::kLiftFirst);
+}
+
 }  // namespace
 }  // namespace sivrek::test
