@@ -19,8 +19,8 @@ inline constexpr uint8_t kErasedByte = 0xFF;
 // fits both the 640- and the 320-wide raw frames, near-edge columns 262 and 18 (as far from the
 // window's right edge as from its left, so that the correction fills the whole 280 x 360 image),
 // trapezoid span 280, corrected height 360.
-inline constexpr std::array<uint16_t, 14> kDefaultCalibration = {
-    20, 60, 280, 360, 262, 18, 0, 0, 0, 0, 0, 0, 280, 360};
+inline constexpr std::array<uint16_t, 14> kDefaultCalibration = {20, 60, 280, 360, 262, 18,  0,
+                                                                 0,  0,  0,   0,   0,   280, 360};
 
 // What a valid image holds. Items the layout version does not have (geometry mode before
 // version 4, sensor exposure before 7, sensor type before 8) stay erased.

@@ -61,9 +61,10 @@ std::shared_ptr<FingerSceneSource> ImageFingerScene(ReaderKind kind, const Eepro
 
 SceneTimeline FingerInTurn(uint32_t placeMs) {
   const uint32_t place = std::min(placeMs, kRestMs);
-  return SceneTimeline({SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place),
-                        SceneSegment::Rest(kRestMs + kPlaceMs - place), SceneSegment::Lift(kLiftMs)},
-                       true);
+  return SceneTimeline(
+      {SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place),
+       SceneSegment::Rest(kRestMs + kPlaceMs - place), SceneSegment::Lift(kLiftMs)},
+      true);
 }
 
 std::shared_ptr<FingerSceneSource> FingerScene(ReaderKind kind, const EepromContents& contents,
@@ -85,12 +86,11 @@ SceneTimeline TwoFingersInTurn(uint32_t placeMs) {
   first.finger = 0;
   FingerPlacement second;
   second.finger = 1;
-  return SceneTimeline(
-      {SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place, first),
-       SceneSegment::Rest(rest, first), SceneSegment::Lift(kLiftMs, first),
-       SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place, second),
-       SceneSegment::Rest(rest, second), SceneSegment::Lift(kLiftMs, second)},
-      true);
+  return SceneTimeline({SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place, first),
+                        SceneSegment::Rest(rest, first), SceneSegment::Lift(kLiftMs, first),
+                        SceneSegment::Empty(kEmptyMs), SceneSegment::Place(place, second),
+                        SceneSegment::Rest(rest, second), SceneSegment::Lift(kLiftMs, second)},
+                       true);
 }
 
 }  // namespace sivrek::emulator

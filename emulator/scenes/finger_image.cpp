@@ -12,9 +12,9 @@
 namespace sivrek::emulator {
 namespace {
 
-constexpr int32_t kContactReach = 6;        // half side of the square a pixel's contact is judged in
-constexpr double kContactShare = 0.12;      // share of dark pixels in it from which it touches
-constexpr int32_t kBackgroundMargin = 8;    // grey levels below the background that count as dark
+constexpr int32_t kContactReach = 6;      // half side of the square a pixel's contact is judged in
+constexpr double kContactShare = 0.12;    // share of dark pixels in it from which it touches
+constexpr int32_t kBackgroundMargin = 8;  // grey levels below the background that count as dark
 constexpr double kDarkShareOfRange = 0.15;  // or this share of the image's tone range, if more
 // PrintGrey's darkness is 0.5 + 0.575 ridge: the ridge value that gives a darkness.
 constexpr double kDarknessSlope = 0.575;
@@ -101,7 +101,8 @@ std::optional<GreyImage> ReadPgm(const std::string& path, std::string& error) {
   if (!HeaderNumber(in, w) || !HeaderNumber(in, h) || !HeaderNumber(in, maxValue) || w <= 0 ||
       h <= 0 || w > kMaxFingerImageSide || h > kMaxFingerImageSide || maxValue <= 0 ||
       maxValue > 65535) {
-    error = path + ": a PGM header with a size up to 4096 x 4096 and a maximum up to 65535 is needed";
+    error =
+        path + ": a PGM header with a size up to 4096 x 4096 and a maximum up to 65535 is needed";
     return std::nullopt;
   }
   GreyImage image;
@@ -163,8 +164,8 @@ std::optional<Fingerprint> FingerprintFromImage(const GreyImage& image) {
     const int32_t rows = std::min(h, y + kContactReach + 1) - std::max(0, y - kContactReach);
     for (int32_t x = 0; x < w; ++x) {
       const int32_t columns = std::min(w, x + kContactReach + 1) - std::max(0, x - kContactReach);
-      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                            static_cast<std::size_t>(x);
+      const std::size_t i =
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
       touches[i] = counts[i] >= kContactShare * rows * columns ? 1 : 0;
     }
   }
@@ -214,8 +215,8 @@ std::optional<Fingerprint> FingerprintFromImage(const GreyImage& image) {
   double touched = 0;
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                            static_cast<std::size_t>(x);
+      const std::size_t i =
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
       // Grey 0 is the darkest ridge (darkness 1), 255 the brightest valley (darkness 0).
       const double darkness = (255.0 - px[i]) / 255.0;
       print.ridges[i] = static_cast<float>((darkness - 0.5) / kDarknessSlope);

@@ -71,17 +71,16 @@ SceneTimeline TroubleTimeline(TroubleKind kind, uint32_t framePeriodMs) {
     case TroubleKind::kMoving: {
       // One frame of the finger in the middle, one frame of it slid up off the middle, then gone.
       FingerPlacement slid = TroublePlacement(TroubleKind::kOffCentre);
-      return SceneTimeline({SceneSegment::Empty(kEmptyMs, tones),
-                            SceneSegment::Rest(frame, placement, tones),
-                            SceneSegment::Rest(frame, slid, tones),
-                            SceneSegment::Empty(kEmptyMs, tones)},
-                           true);
+      return SceneTimeline(
+          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Rest(frame, placement, tones),
+           SceneSegment::Rest(frame, slid, tones), SceneSegment::Empty(kEmptyMs, tones)},
+          true);
     }
     case TroubleKind::kLiftedEarly:
-      return SceneTimeline({SceneSegment::Empty(kEmptyMs, tones),
-                            SceneSegment::Rest(frame, placement, tones),
-                            SceneSegment::Empty(kEmptyMs, tones)},
-                           true);
+      return SceneTimeline(
+          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Rest(frame, placement, tones),
+           SceneSegment::Empty(kEmptyMs, tones)},
+          true);
     default:
       return SceneTimeline({SceneSegment::Empty(kEmptyMs, tones),
                             SceneSegment::Place(kDefaultPlaceMs, placement, tones),

@@ -465,8 +465,8 @@ int32_t ReaderControls::VerdictItem(const ReaderDevice& device, ExchangeBuffer e
   std::size_t n = 0;
   if (latest.verdict == Verdict::kNoFinger && contactWord != 0) {
     // The empty sensor's own figures are left out, so that the longest pair still fits.
-    n = static_cast<std::size_t>(
-        std::max(0, std::snprintf(text.data(), text.size(), "%s last=", VerdictName(latest.verdict))));
+    n = static_cast<std::size_t>(std::max(
+        0, std::snprintf(text.data(), text.size(), "%s last=", VerdictName(latest.verdict))));
     n += FormatVerdict(DetectorFigures::Unpack(contactWord), device,
                        std::span<char>(text).subspan(n));
   } else {

@@ -33,9 +33,9 @@ constexpr int kCoverageShift = 8;
 constexpr int kTextureShift = 15;
 constexpr int kChangeShift = 31;
 
-constexpr const char* kVerdictNames[kVerdictCount] = {
-    "no-finger", "not-centred", "too-faint", "too-small", "held",
-    "moving",    "lifted-early", "accepted", "lift-first"};
+constexpr const char* kVerdictNames[kVerdictCount] = {"no-finger",    "not-centred", "too-faint",
+                                                      "too-small",    "held",        "moving",
+                                                      "lifted-early", "accepted",    "lift-first"};
 
 // The side d of the middle square of a W x H frame, as DarkCoverage takes it.
 int32_t SquareSide(int32_t w, int32_t h) {
@@ -131,8 +131,9 @@ uint64_t DetectorFigures::Pack() const {
   };
   return field(static_cast<int32_t>(verdict), 15) << kVerdictShift |
          uint64_t{figures ? 1u : 0u} << kFiguresShift |
-         field(static_cast<int32_t>(side), 7) << kSideShift | field(coverage, 100) << kCoverageShift |
-         field(texture, 0xFFFF) << kTextureShift | field(change, 0xFFFF) << kChangeShift;
+         field(static_cast<int32_t>(side), 7) << kSideShift |
+         field(coverage, 100) << kCoverageShift | field(texture, 0xFFFF) << kTextureShift |
+         field(change, 0xFFFF) << kChangeShift;
 }
 
 DetectorFigures DetectorFigures::Unpack(uint64_t word) {
@@ -285,8 +286,7 @@ int32_t TextureMeasure(std::span<const uint8_t> frame, int32_t w, int32_t h) {
 }
 
 int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const Geometry& geometry,
-                     int32_t& fingerAbsent, DetectorCounters& counters,
-                     DetectorFigures* figures) {
+                     int32_t& fingerAbsent, DetectorCounters& counters, DetectorFigures* figures) {
   if (w < kMinDetectSide || h < kMinDetectSide) return 0;
   const WorkFrameRegions r = RegionsOf(workFrame, w, h);
   if (!r.ok()) return 0;

@@ -42,15 +42,15 @@ struct DetectorCounters {
 // What the detector made of the last frame it examined, so that a user can be told why a finger is
 // not taken. The names are the words clients read (VerdictName).
 enum class Verdict : uint8_t {
-  kNoFinger = 0,   // nothing on the sensor (also: no frame examined yet)
-  kNotCentred,     // something on the sensor, but the middle window shows no finger texture
-  kTooFaint,       // the middle window shows texture, below the texture or change limit
-  kTooSmall,       // texture enough, but too little of the middle square is dark enough
-  kHeld,           // a first good frame, held for a second look
-  kMoving,         // the held frame's successor did not qualify although something is on the sensor
-  kLiftedEarly,    // the held frame's successor shows the finger going away
-  kAccepted,       // delivered (and, while the finger rests, still the last word)
-  kLiftFirst,      // the picture is the one remembered when the sensor was last seen: lift and place again
+  kNoFinger = 0,  // nothing on the sensor (also: no frame examined yet)
+  kNotCentred,    // something on the sensor, but the middle window shows no finger texture
+  kTooFaint,      // the middle window shows texture, below the texture or change limit
+  kTooSmall,      // texture enough, but too little of the middle square is dark enough
+  kHeld,          // a first good frame, held for a second look
+  kMoving,        // the held frame's successor did not qualify although something is on the sensor
+  kLiftedEarly,   // the held frame's successor shows the finger going away
+  kAccepted,      // delivered (and, while the finger rests, still the last word)
+  kLiftFirst,     // the window is the one remembered at the last change: lift and place again
 };
 inline constexpr int32_t kVerdictCount = 9;
 const char* VerdictName(Verdict verdict);

@@ -16,7 +16,11 @@ using test::ReaderRig;
 
 DetectorFigures Figures(Verdict verdict, int32_t t, int32_t m, int32_t cov,
                         ContactSide side = ContactSide::kMiddle) {
-  return {.verdict = verdict, .figures = true, .side = side, .texture = t, .change = m,
+  return {.verdict = verdict,
+          .figures = true,
+          .side = side,
+          .texture = t,
+          .change = m,
           .coverage = cov};
 }
 
@@ -79,8 +83,8 @@ TEST_F(VerdictItemTest, AnEmptySensorAfterAFinger) {
   const DetectorFigures faint = Figures(Verdict::kTooFaint, 9336, 9336, 17);
   Hold(Figures(Verdict::kNoFinger, 2, 2, 0), &faint);
   EXPECT_EQ(Ask(), "no-finger last=too-faint t=9336 m=9336 cov=17");
-  const DetectorFigures widest = Figures(Verdict::kNotCentred, 16257, 16257, 100,
-                                         ContactSide::kAbove);
+  const DetectorFigures widest =
+      Figures(Verdict::kNotCentred, 16257, 16257, 100, ContactSide::kAbove);
   Hold(Figures(Verdict::kNoFinger, 16257, 16257, 100), &widest);
   EXPECT_EQ(Ask(), "no-finger last=not-centred t=16257 m=16257 cov=100 on=bottom");
   const DetectorFigures lifted = Figures(Verdict::kLiftedEarly, 16257, 16257, 100);
@@ -115,8 +119,7 @@ TEST(DetectorFigures, PackKeepsEveryFieldWithinItsRange) {
   EXPECT_EQ(g.change, 65535);
   EXPECT_EQ(g.coverage, 100);
   // Out-of-range figures are held at their ends; 0 is an empty sensor without figures.
-  const DetectorFigures h =
-      DetectorFigures::Unpack(Figures(Verdict::kHeld, -5, 70000, 300).Pack());
+  const DetectorFigures h = DetectorFigures::Unpack(Figures(Verdict::kHeld, -5, 70000, 300).Pack());
   EXPECT_EQ(h.texture, 0);
   EXPECT_EQ(h.change, 65535);
   EXPECT_EQ(h.coverage, 100);

@@ -22,8 +22,8 @@
 namespace sivrek {
 namespace {
 
-using sivrek::ReaderKind;
 using emulator::TroubleKind;
+using sivrek::ReaderKind;
 using test::ClientDriver;
 using test::ReceivedAction;
 
@@ -42,8 +42,8 @@ class VerdictTest : public ::testing::Test, protected test::EmulatedHost {
   // 301 until its text holds `wanted` (or the time runs out), keeping every action that arrives.
   std::string WaitForVerdict(ReaderKind kind, emulator::SceneTimeline timeline,
                              const std::string& wanted, std::vector<ReceivedAction>& actions) {
-    auto config = emulator::FingerSceneConfigFor(kind, emulator::EepromContents{},
-                                                 std::move(timeline));
+    auto config =
+        emulator::FingerSceneConfigFor(kind, emulator::EepromContents{}, std::move(timeline));
     config.fingers = {emulator::FingerprintParams{}};
     hardware.Plug(
         {kind, {}, std::make_shared<emulator::FingerSceneSource>(config, kFramePeriodMs)});
@@ -73,8 +73,8 @@ struct VerdictCase {
 };
 
 constexpr VerdictCase kVerdicts[] = {
-    {TroubleKind::kOffCentre, "not-centred"}, {TroubleKind::kFaint, "too-faint"},
-    {TroubleKind::kSmall, "too-small"},       {TroubleKind::kMoving, "moving"},
+    {TroubleKind::kOffCentre, "not-centred"},    {TroubleKind::kFaint, "too-faint"},
+    {TroubleKind::kSmall, "too-small"},          {TroubleKind::kMoving, "moving"},
     {TroubleKind::kLiftedEarly, "lifted-early"},
 };
 
@@ -118,9 +118,9 @@ TEST_F(VerdictTest, OffCentreOnTheCameraNamesTheTop) {
 // verdict on the finger after it. An empty sensor alone says "no-finger" and nothing more.
 TEST_F(VerdictTest, AcceptedThenNoFingerWithTheLastVerdict) {
   std::vector<ReceivedAction> actions;
-  std::string text = WaitForVerdict(
-      ReaderKind::UsbKind1, emulator::SceneTimeline::FingerOnce(1500, 1500, 1, 50), "accepted",
-      actions);
+  std::string text =
+      WaitForVerdict(ReaderKind::UsbKind1, emulator::SceneTimeline::FingerOnce(1500, 1500, 1, 50),
+                     "accepted", actions);
   EXPECT_EQ(text.rfind("accepted t=", 0), 0u) << text;
   EXPECT_EQ(Verdict(*client, handle).rfind("no-finger", 0), std::string::npos);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -175,7 +175,8 @@ TEST_F(VerdictTest, AnImagePlacedAsTheFingerIsDelivered) {
     SCOPED_TRACE(std::string(ReaderKindName(kind)));
     test::EmulatedHost host;
     host.hardware.Plug(
-        {kind, {},
+        {kind,
+         {},
          emulator::ImageFingerScene(kind, emulator::EepromContents{}, shared,
                                     emulator::SceneTimeline::FingerOnce(1000, 3000, 1, 50),
                                     SystemClock())});

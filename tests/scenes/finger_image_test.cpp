@@ -2,12 +2,13 @@
 // back by the host's own crop, correction and placement with its picture intact. The test image
 // (data/drawn_finger.pgm) is drawn, not grown by the synthesiser: two bent cosine waves with a
 // period of about 9 pixels inside an egg-shaped outline on a near-white ground.
+#include "emulator/scenes/finger_image.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "emulator/scenes/finger_image.h"
 #include "scene_fixtures.h"
 #include "support/image_measures.h"
 #include "support/temp_dir.h"
@@ -111,8 +112,8 @@ TEST_P(FingerImageRoundTrip, HostGivesBackTheImage) {
 
   const std::vector<uint8_t> want = CentredOnCanvas(image.pixels, image.width, image.height,
                                                     map.canvasWidth(), map.canvasHeight(), 255);
-  const std::vector<uint8_t> touching = CentredOnCanvas(
-      print->mask, image.width, image.height, map.canvasWidth(), map.canvasHeight(), 0);
+  const std::vector<uint8_t> touching = CentredOnCanvas(print->mask, image.width, image.height,
+                                                        map.canvasWidth(), map.canvasHeight(), 0);
   std::vector<uint8_t> full(touching.size());
   for (std::size_t i = 0; i < full.size(); ++i) full[i] = touching[i] == 255 ? 1 : 0;
   const double r = Correlation(canvas, want, full);
@@ -131,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, FingerImageRoundTrip,
 // The default calibration's correction reaches every pixel of the canvas: no white wedge on any
 // edge, for each transport.
 TEST(DefaultCalibration, CorrectionFillsTheWholeCanvas) {
-  for (ReaderKind transport :
-       {ReaderKind::UsbKind1, ReaderKind::UsbKind2, ReaderKind::Camera}) {
+  for (ReaderKind transport : {ReaderKind::UsbKind1, ReaderKind::UsbKind2, ReaderKind::Camera}) {
     ReaderOptics optics;
     optics.transport = transport;
     const RawFrameMap map(optics);

@@ -58,8 +58,7 @@ struct TroubleCase {
   Verdict verdict;
 };
 
-class TroubleSceneTest
-    : public ::testing::TestWithParam<std::tuple<TroubleCase, ReaderKind>> {};
+class TroubleSceneTest : public ::testing::TestWithParam<std::tuple<TroubleCase, ReaderKind>> {};
 
 TEST_P(TroubleSceneTest, ReachesItsVerdictAndIsNeverTaken) {
   const auto [c, transport] = GetParam();
@@ -74,22 +73,20 @@ TEST_P(TroubleSceneTest, ReachesItsVerdictAndIsNeverTaken) {
 }
 
 constexpr TroubleCase kTroubles[] = {
-    {TroubleKind::kOffCentre, Verdict::kNotCentred},
-    {TroubleKind::kFaint, Verdict::kTooFaint},
-    {TroubleKind::kSmall, Verdict::kTooSmall},
-    {TroubleKind::kMoving, Verdict::kMoving},
+    {TroubleKind::kOffCentre, Verdict::kNotCentred},    {TroubleKind::kFaint, Verdict::kTooFaint},
+    {TroubleKind::kSmall, Verdict::kTooSmall},          {TroubleKind::kMoving, Verdict::kMoving},
     {TroubleKind::kLiftedEarly, Verdict::kLiftedEarly},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, TroubleSceneTest,
-    ::testing::Combine(::testing::ValuesIn(kTroubles),
-                       ::testing::Values(ReaderKind::UsbKind1, ReaderKind::Camera)),
-    [](const auto& p) {
-      std::string name = emulator::TroubleName(std::get<0>(p.param).kind);
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name + "_" + std::string(ReaderKindName(std::get<1>(p.param)));
-    });
+INSTANTIATE_TEST_SUITE_P(Scenes, TroubleSceneTest,
+                         ::testing::Combine(::testing::ValuesIn(kTroubles),
+                                            ::testing::Values(ReaderKind::UsbKind1,
+                                                              ReaderKind::Camera)),
+                         [](const auto& p) {
+                           std::string name = emulator::TroubleName(std::get<0>(p.param).kind);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name + "_" + std::string(ReaderKindName(std::get<1>(p.param)));
+                         });
 
 // The same detector takes a finger placed as it should be: the measure above can tell.
 TEST(TroubleSceneTest, AWellPlacedFingerIsTaken) {

@@ -1,7 +1,7 @@
 // The words sivrekctl gives each verdict of the host.
-#include <gtest/gtest.h>
-
 #include "finger_status.h"
+
+#include <gtest/gtest.h>
 
 namespace sivrek::tools {
 namespace {

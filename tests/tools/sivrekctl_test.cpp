@@ -1,14 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -154,7 +153,8 @@ TEST_F(SivrekctlTest, RefusalsAreClear) {
 TEST_F(SivrekctlTest, ParameterBlockReadAndWritten) {
   Outcome r = Emulated("usb1", {"params"});
   EXPECT_EQ(r.exitCode, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("parameter block: 20 60 280 360 262 18 0 0 0 0 0 0 280 360 1641"));
+  EXPECT_THAT(r.output,
+              HasSubstr("parameter block: 20 60 280 360 262 18 0 0 0 0 0 0 280 360 1641"));
 
   // A block whose checksum is wrong is refused and changes nothing.
   std::ofstream(dir.file("bad.txt")) << "20 60 280 360 290 30 0 0 0 0 0 0 280 360 1682\n";
@@ -224,14 +224,13 @@ TEST_F(SivrekctlTest, CaptureSavesImagesAndPrintsActions) {
 // A finger the host refuses: the status line says what to do, in plain lines when piped, and the
 // time-out names the last verdict.
 TEST_F(SivrekctlTest, CaptureTellsWhyAFingerIsNotTaken) {
-  const Outcome r = Emulated("usb1", {"capture", "--scene", "off-centre", "--timeout", "4",
-                                      "--out", dir.file("images")});
+  const Outcome r = Emulated(
+      "usb1", {"capture", "--scene", "off-centre", "--timeout", "4", "--out", dir.file("images")});
   EXPECT_EQ(r.exitCode, 1) << r.output;
   EXPECT_THAT(r.output, HasSubstr("status: place a finger on the glass [no-finger"));
   EXPECT_THAT(r.output, HasSubstr("status: place the finger lower [not-centred t="));
   EXPECT_THAT(r.output, HasSubstr("timed out after 4 s with 0 of 2 images"));
-  EXPECT_THAT(r.output,
-              HasSubstr("the host's last verdict: not-centred t="));
+  EXPECT_THAT(r.output, HasSubstr("the host's last verdict: not-centred t="));
   EXPECT_THAT(r.output, HasSubstr("on=top (place the finger lower)"));
   EXPECT_THAT(r.output, Not(HasSubstr("\033[K")));
 }
@@ -253,8 +252,8 @@ TEST_F(SivrekctlTest, CapturePlacesAFingerImage) {
   for (const std::string& file : {pgm, png}) {
     SCOPED_TRACE(file);
     const std::string out = dir.file("images-" + std::to_string(file.size()));
-    const Outcome r = Emulated("camera", {"capture", "--finger", file, "--images", "1",
-                                          "--timeout", "20", "--out", out});
+    const Outcome r = Emulated(
+        "camera", {"capture", "--finger", file, "--images", "1", "--timeout", "20", "--out", out});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(PngSize(out + "/finger-1.png"), std::make_pair(280u, 360u));
   }

@@ -9,8 +9,8 @@
 
 #include "core/sensor_state.h"
 #include "demo_scene.h"
-#include "finger_status.h"
 #include "emulator/eeprom/eeprom_store.h"
+#include "finger_status.h"
 #include "params/param_file.h"
 #include "platform/paths.h"
 #include "png_writer.h"

@@ -17,7 +17,7 @@
 namespace sivrek::tools {
 
 struct SceneChoice {
-  std::string fingerFile;                       // an image (.png or .pgm) as the finger
+  std::string fingerFile;                        // an image (.png or .pgm) as the finger
   std::optional<emulator::TroubleKind> trouble;  // a refused finger
   uint32_t placeMs = emulator::kDefaultPlaceMs;  // how long a finger takes to come down
 };
