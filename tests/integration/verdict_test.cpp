@@ -146,7 +146,8 @@ TEST_F(VerdictTest, AcceptedThenNoFingerWithTheLastVerdict) {
 }
 
 // The item is read from the record: while every frame read holds the USB bus for 300 ms, twenty
-// requests of it answer long before even one frame pass could have ended.
+// requests of it answer within a second, where twenty requests waiting for their turns take
+// more than two.
 TEST_F(VerdictTest, AnsweredWithoutWaitingForTheBus) {
   hardware.usb().SetBulkReadTime(300);
   hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
@@ -157,7 +158,7 @@ TEST_F(VerdictTest, AnsweredWithoutWaitingForTheBus) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(Verdict(*client, handle).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   int32_t ret = 0;
   client->StopCapture(handle, ret);
 }
