@@ -50,7 +50,8 @@ enum class Verdict : uint8_t {
   kMoving,        // the held frame's successor did not qualify although something is on the sensor
   kLiftedEarly,   // the held frame's successor shows the finger going away
   kAccepted,      // delivered (and, while the finger rests, still the last word)
-  kLiftFirst,     // the window is the one remembered at the last change: lift and place again
+  kLiftFirst,     // lift and place again: the window is the one remembered at the last change,
+                  // or (the intakes) something lay on the sensor when capture began
 };
 inline constexpr int32_t kVerdictCount = 9;
 const char* VerdictName(Verdict verdict);
