@@ -73,11 +73,36 @@ EmulatedUsbLibrary::~EmulatedUsbLibrary() {
   for (const auto& d : devices) d->SetEvents({});
 }
 
+std::vector<std::shared_ptr<EmulatedUsbDevice>> EmulatedUsbLibrary::TakeGoneLocked() {
+  std::vector<std::shared_ptr<EmulatedUsbDevice>> gone;
+  for (Slot& s : slots_) {
+    if (!s.present) gone.push_back(std::move(s.device));
+  }
+  std::erase_if(slots_, [](const Slot& s) { return !s.present; });
+  return gone;
+}
+
+// A device pulled out reports nothing any more, so it no longer needs to know this library:
+// its handles and requests, which may outlive the library, reach it without the events. The
+// devices are let go of here, never from inside one of their own calls (the unplugged event
+// comes with the device's lock held).
+void EmulatedUsbLibrary::LetGo(std::vector<std::shared_ptr<EmulatedUsbDevice>> gone) {
+  for (const auto& device : gone) device->SetEvents({});
+  gone.clear();
+}
+
+int EmulatedUsbLibrary::KnownDeviceCount() const {
+  std::lock_guard lock(lock_);
+  return static_cast<int>(slots_.size());
+}
+
 UsbDeviceId EmulatedUsbLibrary::Plug(std::shared_ptr<EmulatedUsbDevice> device, int bus) {
   bus = std::clamp(bus, 1, kMaxBus);
   UsbDeviceId id = 0;
+  std::vector<std::shared_ptr<EmulatedUsbDevice>> gone;
   {
     std::lock_guard lock(lock_);
+    gone = TakeGoneLocked();
     id = nextDeviceId_++;
     auto [it, fresh] = nextDevnum_.try_emplace(bus, kFirstDevnum);
     (void)fresh;
@@ -95,6 +120,7 @@ UsbDeviceId EmulatedUsbLibrary::Plug(std::shared_ptr<EmulatedUsbDevice> device, 
     }
   };
   device->SetEvents(std::move(events));
+  LetGo(std::move(gone));
   return id;
 }
 
@@ -107,6 +133,12 @@ void EmulatedUsbLibrary::Unplug(UsbDeviceId id) {
     }
   }
   if (device) device->Unplug();
+  std::vector<std::shared_ptr<EmulatedUsbDevice>> gone;
+  {
+    std::lock_guard lock(lock_);
+    gone = TakeGoneLocked();
+  }
+  LetGo(std::move(gone));
 }
 
 void EmulatedUsbLibrary::Init() {
@@ -135,12 +167,13 @@ int EmulatedUsbLibrary::FindBusses() {
 
 int EmulatedUsbLibrary::FindDevices() {
   std::vector<Slot> present;
+  std::vector<std::shared_ptr<EmulatedUsbDevice>> gone;
   {
     std::lock_guard lock(lock_);
-    for (const Slot& s : slots_) {
-      if (s.present) present.push_back(s);
-    }
+    gone = TakeGoneLocked();
+    present = slots_;
   }
+  LetGo(std::move(gone));
   // The descriptors come from the devices, outside the lock.
   std::map<std::string, std::vector<UsbDevice>> found;
   for (const Slot& s : present) {

@@ -36,6 +36,10 @@ class EmulatedUsbLibrary final : public UsbLibrary {
   UsbDeviceId Plug(std::shared_ptr<EmulatedUsbDevice> device, int bus = 1);
   // Pulls a plugged device out (the device's own Unplug); a later scan no longer lists it.
   void Unplug(UsbDeviceId id);
+  // Devices plugged and not yet let go of. A device that was pulled out (by Unplug or on its
+  // own) is let go of at the next scan, plug or unplug: from then on only its open handles and
+  // bulk requests hold it, and it is freed with the last of them.
+  int KnownDeviceCount() const;
 
   // Calls of the host's side that can be made to fail, as when another program holds the
   // interface or the device node may not be opened.
@@ -94,6 +98,10 @@ class EmulatedUsbLibrary final : public UsbLibrary {
   };
 
   void WaitFor(int timeoutMs);
+  // Takes the slots of devices that are gone out of the list; the caller lets go of them
+  // outside the lock.
+  std::vector<std::shared_ptr<EmulatedUsbDevice>> TakeGoneLocked();
+  void LetGo(std::vector<std::shared_ptr<EmulatedUsbDevice>> gone);
   int ReapPending(Request& request, int timeoutMs);
   std::optional<int> TakeFault(HostCall call);
   std::optional<BulkCompletion> TakeCompletion(BulkTransferId id);

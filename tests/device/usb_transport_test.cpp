@@ -525,6 +525,38 @@ TEST_F(UsbTransportTest, AReaderPulledOutMidFrameIsGoneForGood) {
   EXPECT_EQ(transport.QvFPI_Init(), 0);
 }
 
+// A plug-cycle run must not keep every reader it ever plugged: a reader pulled out is let go of
+// by the bus once nothing holds it any more (an open handle keeps it until it is closed).
+TEST_F(UsbTransportTest, UnpluggedReadersAreLetGoOfOnceNothingHoldsThem) {
+  std::vector<uint8_t> frame(307200);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto firmware = std::make_shared<UsbReaderFirmware>(Kind1());
+    const std::weak_ptr<UsbReaderFirmware> watch = firmware;
+    const UsbDeviceId id = bus.Plug(firmware);
+    ASSERT_EQ(transport.QvFPI_Init(), 1);
+    ASSERT_EQ(transport.QvFPI_Open(), 0);
+    ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+    if (cycle % 2 == 0) {
+      bus.Unplug(id);
+    } else {
+      firmware->UnplugDuringNextFrame(4096);  // gone on its own, mid-frame
+      EXPECT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), kUsbErrorNoDevice);
+    }
+    firmware.reset();
+    EXPECT_FALSE(watch.expired()) << "the open handle still holds the reader";
+    EXPECT_EQ(transport.closeUsbDevice(), 0);
+    EXPECT_EQ(transport.QvFPI_Init(), 0);
+    EXPECT_TRUE(watch.expired()) << "cycle " << cycle;
+    EXPECT_EQ(bus.KnownDeviceCount(), 0);
+  }
+  // A reader pulled out while nothing has it open is let go of at once.
+  auto firmware = std::make_shared<UsbReaderFirmware>(Kind2());
+  const std::weak_ptr<UsbReaderFirmware> watch = firmware;
+  const UsbDeviceId id = bus.Plug(std::move(firmware));
+  bus.Unplug(id);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(UsbTransportTest, FrameRequestsNeedAnOpenReaderAndABuffer) {
   Plug(Kind1());
   ASSERT_EQ(transport.QvFPI_Init(), 1);
