@@ -38,6 +38,10 @@ class ReaderLayer {
   // Opens reader `deviceIndex`. Returns the new record, or null with `*result` set: -1 when no
   // reader is present, another code when a present reader failed to open.
   virtual std::shared_ptr<ReaderDevice> initVideo(int32_t deviceIndex, int32_t* result) = 0;
+  // Whether the last initVideo that failed with -1 saw a reader all the same (a USB reader that
+  // refused to open, a reader camera that could not be bound): a reader that is there but did
+  // not open, as against no reader at all.
+  virtual bool readerSeenAtLastOpen() const { return false; }
   // kCaptureStarted when frames will flow; any other value means capture could not start on this
   // record, and the supervisor lets the record go so that the next pass opens the reader again.
   [[nodiscard]] virtual int32_t startCapture(ReaderDevice* device, int32_t context,

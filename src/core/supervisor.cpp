@@ -1,5 +1,6 @@
 #include "core/supervisor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -8,6 +9,8 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr char kLogStartCaptureFailed[] = "SupervisorThread startCapture failed ret=%d\n";
+
+constexpr char kLogOpenRetry[] = "SupervisorThread reader present but not opened, ret=%d, next try in %u ms\n";
 
 }  // namespace
 
@@ -89,9 +92,14 @@ void Supervisor::RunPass() {
   }
   const uint32_t event = s.devEvent.load(relaxed);
   if (s.readerHandle.load(relaxed) == 0 || event == kDeviceArrival ||
-      event == kDeviceRemoveComplete) {
+      event == kDeviceRemoveComplete || RetryDue()) {
+    if (event == kDeviceArrival || event == kDeviceRemoveComplete) retryWaitMs_ = 0;
     OpenReader();
   }
+}
+
+bool Supervisor::RetryDue() {
+  return retryWaitMs_ != 0 && host_.clock.TickCount() - retryFrom_ >= retryWaitMs_;
 }
 
 void Supervisor::OpenReader() {
@@ -103,6 +111,7 @@ void Supervisor::OpenReader() {
   int32_t result = 0;
   std::shared_ptr<ReaderDevice> device = reader_.initVideo(0, &result);
   if (device) {
+    retryWaitMs_ = 0;
     device_ = std::move(device);
     host_.PublishReader(device_);
     s.readerHandle.store(NextReaderHandle(), relaxed);
@@ -117,6 +126,17 @@ void Supervisor::OpenReader() {
   if (result == kInitVideoNoReader) {
     s.openState.store(kOpenNoReader, relaxed);
     s.readerHandle.store(-1, relaxed);
+    // A reader that is there but refused the open (its open request or open notice failed, say)
+    // sends no device event until it is unplugged: without a retry of its own it would stay
+    // closed. One that has gone waits for its next arrival, as before.
+    if (reader_.readerSeenAtLastOpen()) {
+      retryWaitMs_ = retryWaitMs_ == 0 ? kOpenRetryFirstMs
+                                       : std::min(retryWaitMs_ * 2, kOpenRetryLongestMs);
+      retryFrom_ = host_.clock.TickCount();
+      host_.log.Printf(kLogOpenRetry, result, retryWaitMs_);
+    } else {
+      retryWaitMs_ = 0;
+    }
   } else {
     s.openState.store(kOpenFailedRetry, relaxed);
   }

@@ -15,6 +15,10 @@ namespace sivrek {
 inline constexpr uint32_t kSupervisorPassMs = 256;
 inline constexpr int32_t kFrameContext = 0;     // the context value handed to startCapture
 inline constexpr int32_t kInitVideoNoReader = -1;  // initVideo's result when no reader is present
+// A reader that is there but failed to open is tried again after a wait that doubles with each
+// failure, from 1 s up to 30 s; a device event makes the next pass try at once.
+inline constexpr uint32_t kOpenRetryFirstMs = 1000;
+inline constexpr uint32_t kOpenRetryLongestMs = 30000;
 
 // Turns one frame-pipeline report into an action: code 1 stages the image and queues a copy with
 // Param1 1; any other code is queued without data. Returns 1. An image report whose size is not
@@ -44,12 +48,18 @@ class Supervisor {
  private:
   void OpenReader();
   int32_t NextReaderHandle();
+  bool RetryDue();
+
 
   Host& host_;
   ReaderLayer& reader_;
   std::shared_ptr<ReaderDevice> device_;  // the open reader, while readerHandle is above 0
   int32_t lastHandle_ = 0;
   std::atomic<bool> stopRequested_{false};
+  // The open retry of a reader that is there but failed to open: 0 when none is due, else the
+  // wait before it (doubling up to 30 s) and the tick count it started at.
+  uint32_t retryWaitMs_ = 0;
+  uint32_t retryFrom_ = 0;
 };
 
 }  // namespace sivrek

@@ -72,10 +72,13 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
 
   const int32_t found = usb_.QvFPI_Init();
   log.Printf(kLogQvFpiInit, found);
+  readerSeen_.store(found > 0);
   if (found > 0) {
     if (!OpenUsbReader(*device, found, result)) return nullptr;
   } else if (!BindFilter(*device, *device, deviceIndex, platform_.capture,
                          platform_.kernelStreaming)) {
+    // BindFilter counts the reader cameras it saw even when it could not bind the one asked for.
+    readerSeen_.store(device->readerCount > 0);
     log.Printf(kLogBindFilterFailed);
     closeVideo(device.get());
     *result = kInitNoReader;

@@ -75,6 +75,7 @@ class DeviceLayer final : public ReaderLayer {
   int32_t ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
                            ByteArray block) override;
   int32_t GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) override;
+  bool readerSeenAtLastOpen() const override { return readerSeen_.load(); }
 
   // The control codes and information items; without a handler every code but 1004 and every
   // item answer as without a reader.
@@ -114,6 +115,9 @@ class DeviceLayer final : public ReaderLayer {
   // are kept until the layer goes.
   std::vector<std::shared_ptr<ReaderDevice>> stillOpen_;
   std::shared_ptr<ReaderDevice> open_;  // the record initVideo handed out, until released
+  // Whether the last open found a reader (a USB reader on the bus, or reader cameras among the
+  // video input devices), whether or not it opened.
+  std::atomic<bool> readerSeen_{false};
 };
 
 }  // namespace sivrek

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core_fixture.h"
@@ -73,6 +75,62 @@ TEST_F(SupervisorTest, ArrivalKeepsTryingUntilAnOpenSucceeds) {
   EXPECT_EQ(sensor.openState, kOpenDone);
   EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
   EXPECT_EQ(reader.Calls().size(), 5u);
+}
+
+// A reader that is there but refuses its open (-1, as a refused open request or open notice
+// gives) sends no device event: it is tried again after 1 s, 2 s, 4 s ... up to 30 s, each wait
+// logged, until it opens. A device event meanwhile acts on the next pass.
+TEST_F(SupervisorTest, APresentReaderThatFailedToOpenIsTriedAgainLater) {
+  host.log.logEnabled = 1;
+  reader.ScriptOpens({-1, -1, -1, -1, -1, -1, -1, -1, -1});
+  std::vector<uint32_t> triedAt;
+  auto runFor = [&](uint32_t ms) {
+    const uint32_t start = clock.TickCount();
+    while (clock.TickCount() - start < ms) {
+      const std::size_t before = reader.Calls().size();
+      supervisor.RunPass();
+      if (reader.Calls().size() != before) triedAt.push_back(clock.TickCount());
+      clock.Advance(kSupervisorPassMs);
+    }
+  };
+  runFor(70000);
+  EXPECT_EQ(sensor.openState, kOpenNoReader);
+  EXPECT_EQ(sensor.readerHandle, -1);
+  ASSERT_GE(triedAt.size(), 7u);
+  std::vector<uint32_t> waits;
+  for (std::size_t i = 1; i < triedAt.size(); ++i) {
+    // Rounded down to whole seconds: each wait ends on the first pass after it.
+    waits.push_back((triedAt[i] - triedAt[i - 1]) / 1000 * 1000);
+  }
+  EXPECT_THAT(std::vector<uint32_t>(waits.begin(), waits.begin() + 6),
+              ElementsAre(1000u, 2000u, 4000u, 8000u, 16000u, 30000u));
+  const auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) {
+                            return l.find("reader present but not opened, ret=-1, next try in") !=
+                                   std::string::npos;
+                          }),
+            static_cast<long>(triedAt.size()));
+
+  // A device event is acted on at once, and the waits start again from 1 s.
+  sensor.devEvent = kDeviceArrival;
+  triedAt.clear();
+  const uint32_t eventAt = clock.TickCount();
+  runFor(1);
+  ASSERT_EQ(triedAt.size(), 1u);
+  EXPECT_EQ(triedAt[0], eventAt);
+  sensor.devEvent = kDeviceEventHandled;  // as if the arrival had been an unrelated device
+  runFor(40000);                          // the script runs out: the reader opens
+  EXPECT_EQ(sensor.openState, kOpenDone);
+  EXPECT_GT(sensor.readerHandle, 0);
+
+  // A reader that is not there (-1 and nothing seen) still waits for an event, with no retry.
+  sensor.devEvent = kDeviceRemoveComplete;
+  reader.present = false;
+  const std::size_t calls = reader.Calls().size();
+  runFor(120000);
+  EXPECT_EQ(sensor.openState, kOpenNoReader);
+  EXPECT_EQ(reader.Calls().size(), calls + 2) << "the release and the one attempt after it";
 }
 
 TEST_F(SupervisorTest, UnplugWhileCapturing) {

@@ -162,6 +162,30 @@ TEST_F(DeviceLayerTest, UsbReaderThatWillNotOpenIsNotPresentAndNoCameraIsTried) 
   EXPECT_THAT(Log(), Contains("initVideo QvFPI_Open Failed ret=-16"));
 }
 
+// The supervisor tells a reader that is there but refused to open from no reader at all.
+TEST_F(DeviceLayerTest, AFailedOpenTellsWhetherAReaderWasSeen) {
+  int32_t result = 7;
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_FALSE(layer.readerSeenAtLastOpen());
+
+  auto usb = hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
+  hardware.usb().FailNextCall(emulator::EmulatedUsbLibrary::HostCall::kOpen, -1);
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(layer.readerSeenAtLastOpen());
+  hardware.Unplug(usb);
+
+  // A reader camera that is not the one asked for is not bound, but a reader is there.
+  auto camera = hardware.Plug({ReaderKind::Camera, {}, nullptr});
+  EXPECT_EQ(Open(&result, 3), nullptr);  // no fourth reader camera
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(layer.readerSeenAtLastOpen());
+  hardware.Unplug(camera);
+  EXPECT_EQ(Open(&result), nullptr);
+  EXPECT_FALSE(layer.readerSeenAtLastOpen());
+}
+
 TEST_F(DeviceLayerTest, BadChecksumFailsWithMinusTwoAndBuildsNoGraph) {
   for (ReaderKind kind : {ReaderKind::UsbKind1, ReaderKind::Camera}) {
     auto plugged = hardware.Plug({kind, emulator::BadChecksumEepromImage(), nullptr});

@@ -56,6 +56,8 @@ class ScriptedReader : public ReaderLayer {
       opens_.pop_front();
     }
     if (outcome != kOpenOk) {
+      // A scripted -1 while the reader is present: one that is there but refused the open.
+      seen_ = outcome == -1 && present;
       *result = outcome;
       return nullptr;
     }
@@ -64,6 +66,8 @@ class ScriptedReader : public ReaderLayer {
     devices_.push_back(device);
     return device;
   }
+
+  bool readerSeenAtLastOpen() const override { return seen_.load(); }
 
   int32_t startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) override {
     std::lock_guard lock(lock_);
@@ -122,6 +126,7 @@ class ScriptedReader : public ReaderLayer {
     return " unknown";
   }
 
+  std::atomic<bool> seen_{false};
   std::mutex lock_;
   std::deque<int32_t> opens_;
   std::deque<int32_t> starts_;
