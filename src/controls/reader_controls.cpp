@@ -377,19 +377,55 @@ int32_t ReaderControls::AuxOutput(ReaderDevice& device, int32_t value) {
 
 // ---------------------------------------------------------------- information items
 
+bool ItemNeedsBus(int32_t item) {
+  return std::find(std::begin(kItemsWithoutBus), std::end(kItemsWithoutBus), item) ==
+         std::end(kItemsWithoutBus);
+}
+
 int32_t ReaderControls::GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) {
   if (device == nullptr) return kNoReaderRecord;
   // Read from the record alone: never waits for the frame thread's turn on the bus.
   if (item == kInfoLastVerdict) return VerdictItem(*device, exchange);
+  if (!ItemNeedsBus(item)) return Item(*device, item, exchange);
   struct Turn {
     InfoPauseTurns& turns;
     ReaderDevice& device;
     ~Turn() { turns.End(device); }
   };
-  pauses_.Begin(*device);
+  // Requests and frame reads take turns on the bus. While the frame thread runs, requests that
+  // need the bus go one at a time, and each lets the thread complete a pass since the one before
+  // it ended, so that no stream of requests, from one client or many, keeps the frames from
+  // coming; then it pauses the thread and waits for it to be between transfers. Each wait lasts
+  // at most 500 ms: a thread that does not answer does not hold a request up longer.
+  std::unique_lock<std::mutex> busTurn;
+  if (frameThreadRunning_.load()) {
+    busTurn = std::unique_lock(busTurnLock_);
+    WaitForFrameTurn(*device);
+    pauses_.Begin(*device);
+    WaitForFramePass(*device);
+  } else {
+    pauses_.Begin(*device);
+  }
   const Turn turn{pauses_, *device};
-  if (frameThreadRunning_.load()) WaitForFramePass(*device);
-  return Item(*device, item, exchange);
+  const int32_t result = Item(*device, item, exchange);
+  if (busTurn.owns_lock()) {
+    lastBusRequestOn_ = device;
+    passesAtLastBusRequest_ = device->framePasses.load();
+  }
+  return result;
+}
+
+void ReaderControls::WaitForFrameTurn(ReaderDevice& device) {
+  if (lastBusRequestOn_ != &device) return;  // the first request on this reader
+  Clock& clock = host_.clock;
+  const uint32_t start = clock.TickCount();
+  for (;;) {
+    if (device.framePasses.load() != passesAtLastBusRequest_) return;
+    if (!frameThreadRunning_.load()) return;
+    const uint32_t waited = clock.TickCount() - start;
+    if (waited >= kFramePassWaitMs) return;
+    clock.Sleep(std::min(kFramePassPollMs, kFramePassWaitMs - waited));
+  }
 }
 
 void ReaderControls::WaitForFramePass(ReaderDevice& device) {

@@ -31,8 +31,18 @@ inline constexpr int32_t kAuxSelectorMap[][2] = {{3, 1}, {2, 0}, {5, 2}};
 inline constexpr int32_t kUsbAuxLevelOn = 1;
 
 // ---- The hand-shake with the USB frame thread.
-inline constexpr uint32_t kFramePassWaitMs = 500;  // the longest an item waits for frameEvent
+inline constexpr uint32_t kFramePassWaitMs = 500;  // the longest an item waits for frameEvent,
+                                                   // and for the frame thread's turn before it
 inline constexpr uint32_t kFramePassPollMs = 5;    // how often it looks
+
+// Items answered from the record alone: they never touch the bus, so they take no pause and never
+// wait for the USB frame thread. Every other item pauses the frame thread while it runs.
+inline constexpr int32_t kItemsWithoutBus[] = {
+    kInfoCanvasWidth,     kInfoCanvasHeight,      kInfoConstantTwo,      kInfoResolution,
+    kInfoProductName,     kInfoReaderCount,       kInfoParamsOk,         kInfoSupportAuxDevice,
+    kInfoManufacturerName, kInfoSensorExposure,   kInfoDeviceIds,
+};
+bool ItemNeedsBus(int32_t item);
 
 // How a record's geometry is set up again from its paramBlock (code 991 value 37).
 using GeometrySetupFn = std::function<void(ReaderDevice& device)>;
@@ -89,6 +99,8 @@ class ReaderControls {
   int32_t RawRead(ReaderDevice& device, std::span<uint8_t> block);
   int32_t AuxOutput(ReaderDevice& device, int32_t value);
 
+  // The frame thread's turn before a request that needs the bus: see GetInfoItem.
+  void WaitForFrameTurn(ReaderDevice& device);
   void WaitForFramePass(ReaderDevice& device);
   int32_t Item(ReaderDevice& device, int32_t item, ExchangeBuffer exchange);
   int32_t EepromTextItem(ReaderDevice& device, ExchangeBuffer exchange);
@@ -100,6 +112,12 @@ class ReaderControls {
   std::atomic<bool>& frameThreadRunning_;
   GeometrySetupFn geometrySetup_;
   InfoPauseTurns pauses_;
+  // While the frame thread runs, requests that need the bus take it one at a time, and the frame
+  // thread makes a pass between two of them: the record and its frame-pass count when the last
+  // such request ended.
+  std::mutex busTurnLock_;
+  const ReaderDevice* lastBusRequestOn_ = nullptr;
+  uint32_t passesAtLastBusRequest_ = 0;
   std::mutex eepromTextLock_;  // item 207's use of the record's eepromText
 };
 

@@ -319,6 +319,7 @@ void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
     if (const auto control = host_.state.TakePendingControl()) {
       usb_.auxControl(control->selector, control->level);
     }
+    d.framePasses.fetch_add(1);
     if (!frameThreadRunning.load()) return;
     d.frameEvent.Signal();
     host_.clock.Sleep(kFramePassPauseMs);

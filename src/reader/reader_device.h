@@ -87,6 +87,9 @@ struct IntakeState {
 struct BusTurns {
   std::atomic<int32_t> infoPause{0};  // 1 while an information request needs the USB bus
   AutoResetEvent frameEvent;          // signalled by the USB frame thread after each pass
+  // Passes the USB frame thread has made over the bus (a frame read and at most one queued
+  // control), counted at the end of each: requests that need the bus let one go by between them.
+  std::atomic<uint32_t> framePasses{0};
 };
 
 struct ReaderDevice : ReaderIdentity,

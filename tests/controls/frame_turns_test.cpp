@@ -92,18 +92,36 @@ TEST_F(FrameTurnsTest, ASignalFromBeforeTheRequestDoesNotCount) {
 TEST_F(FrameTurnsTest, AThreadThatDoesNotAnswerIsWaitedFor500msAndNoMore) {
   rig.frameThreadRunning = true;
   EXPECT_EQ(BusDelayOfParamBlockItem(), kFramePassWaitMs);
-  // Items that do not touch the bus pause too, and wait the same.
-  rig.manualClock.ClearSleeps();
-  GuardedExchange exchange;
-  EXPECT_EQ(rig.Info(kInfoResolution, exchange.buffer()), 3);
-  EXPECT_EQ(rig.manualClock.SleptTotal(), kFramePassWaitMs);
   for (uint32_t step : rig.manualClock.Sleeps()) EXPECT_LE(step, kFramePassPollMs);
+  // The next request waits as long for the thread to make a pass, and as long again for its
+  // signal: a thread that does not answer holds no request up for ever.
+  rig.manualClock.ClearSleeps();
+  EXPECT_EQ(BusDelayOfParamBlockItem(), 2 * kFramePassWaitMs);
   // A closed event (capture being stopped) releases no wait either.
   device().frameEvent.Close();
-  rig.manualClock.ClearSleeps();
-  EXPECT_EQ(rig.Info(kInfoResolution, exchange.buffer()), 3);
-  EXPECT_EQ(rig.manualClock.SleptTotal(), kFramePassWaitMs);
+  device().framePasses.fetch_add(1);
+  EXPECT_EQ(BusDelayOfParamBlockItem(), kFramePassWaitMs);
   EXPECT_EQ(device().infoPause.load(), 0);
+}
+
+// Items answered from the record never touch the bus: they neither pause the frame thread nor
+// wait for it, however busy it is.
+TEST_F(FrameTurnsTest, ItemsWithoutTheBusTakeNoPause) {
+  rig.frameThreadRunning = true;
+  device().infoPause = 0;
+  for (const int32_t item : kItemsWithoutBus) {
+    SCOPED_TRACE(item);
+    rig.manualClock.ClearSleeps();
+    rig.observedMemory.onRequest = [&](bool, int32_t) { ADD_FAILURE() << "a bus request"; };
+    GuardedExchange exchange;
+    EXPECT_GT(rig.Info(item, exchange.buffer()), 0);
+    EXPECT_TRUE(rig.manualClock.Sleeps().empty());
+    EXPECT_EQ(device().infoPause.load(), 0);
+  }
+  EXPECT_FALSE(ItemNeedsBus(kInfoConstantTwo));
+  for (const int32_t item : {kInfoParamBlock, kInfoEepromText, kInfoRawRead}) {
+    EXPECT_TRUE(ItemNeedsBus(item)) << item;
+  }
 }
 
 TEST(InfoPauseTurns, TheFlagStaysSetUntilTheLastRequestEnds) {
@@ -215,6 +233,7 @@ class FrameThreadStandIn {
       if (auto control = rig_.host.state.TakePendingControl()) {
         rig_.transport().auxControl(control->selector, control->level);
       }
+      d.framePasses.fetch_add(1);
       if (!rig_.frameThreadRunning.load()) break;
       d.frameEvent.Signal();
       clock.Sleep(100);
@@ -275,6 +294,39 @@ TEST_P(CaptureTurnsTest, RequestsDuringCaptureNeverMeetAFrameRead) {
   EXPECT_EQ(rig.device().infoPause.load(), 0);
   EXPECT_EQ(rig.firmware().AuxHistory(),
             (std::vector<std::pair<uint8_t, uint8_t>>{{1, 1}, {0, 1}, {2, 7}}));
+}
+
+// Clients asking back to back, several at once, cannot keep the frames from coming: between two
+// requests that need the bus the frame thread completes a pass, and items that do not need the
+// bus never pause it.
+TEST_P(CaptureTurnsTest, BackToBackRequestsLetAFramePassGoByBetweenThem) {
+  FrameThreadStandIn frameThread(rig);
+  std::atomic<bool> asking{true};
+  std::atomic<int> busRequests{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      while (asking.load()) {
+        GuardedExchange exchange;
+        if (c % 2 == 0) {
+          EXPECT_EQ(rig.Info(kInfoParamBlock, exchange.buffer()), 30);
+          ++busRequests;
+        } else {
+          EXPECT_EQ(rig.Info(kInfoConstantTwo, exchange.buffer()), 1);
+        }
+      }
+    });
+  }
+  SystemClock().Sleep(1500);
+  asking = false;
+  for (auto& t : clients) t.join();
+  const int frames = frameThread.frames();
+  frameThread.Stop();
+  EXPECT_EQ(frameThread.overlaps(), 0);
+  EXPECT_GT(busRequests.load(), 2);
+  // One pass between every two bus requests: as many frames as requests, less the first.
+  EXPECT_GE(frames, busRequests.load() - 1);
+  EXPECT_EQ(rig.device().infoPause.load(), 0);
 }
 
 }  // namespace
