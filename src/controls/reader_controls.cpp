@@ -246,10 +246,14 @@ int32_t ReaderControls::CropWindow(ReaderDevice& device, std::span<const uint8_t
 
 int32_t ReaderControls::DeliveryMode(ReaderDevice& device, int32_t value) {
   // A camera's graph is stopped around the change, so that no sample is processed half in the
-  // old mode and half in the new one.
+  // old mode and half in the new one. Capture start and stop on the supervisor thread stop and run
+  // the same graph: the change takes its turn with them, and runs the graph again only while
+  // capture is started, so a capture stopped meanwhile stays stopped.
   FilterGraph* graph = device.libusbType == kTransportCamera ? device.mediaControl.get() : nullptr;
+  std::unique_lock<std::mutex> captureTurn;
   bool wasRunning = false;
   if (graph != nullptr) {
+    captureTurn = std::unique_lock(device.captureLock);
     FilterState state = FilterState::Stopped;
     if (Succeeded(graph->GetState(0, &state)) && state == FilterState::Running) {
       graph->Stop();
@@ -269,15 +273,19 @@ int32_t ReaderControls::DeliveryMode(ReaderDevice& device, int32_t value) {
   if (fullFrame != 0) device.modeFullFrame.store(1);
 
   if (value == kDeliveryCorrected) {
+    // Read into a block of its own and published whole: two clients re-reading at once never
+    // hand the geometry set-up a block half of one read and half of the other.
     const RegisterDevice registers = RegistersOf(device, host_.clock);
-    const int32_t ok = ReadParamBlock(&registers, device.paramBlock);
+    ParamBlockWords block = ParamBlockOf(device);
+    const int32_t ok = ReadParamBlock(&registers, block);
+    if (ok >= 0) PublishParamBlock(device, block);
     device.ParamsOk.store(ok);
     // A block with a bad checksum leaves the geometry as it was; a failed read sets it up again
     // from the block as it stands.
     if (ok != 0) geometrySetup_(device);
   }
 
-  if (wasRunning) graph->Run();
+  if (wasRunning && device.captureStarted) graph->Run();
   return 0;
 }
 

@@ -93,7 +93,9 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   frameHeight.store(kRawFrameHeight);
 
   const RegisterDevice registers = RegistersOf(*device, host_.clock);
-  device->ParamsOk.store(ReadParamBlock(&registers, device->paramBlock));
+  ParamBlockWords block{};
+  device->ParamsOk.store(ReadParamBlock(&registers, block));
+  PublishParamBlock(*device, block);
   log.Printf(kLogReadEeprom, device->Version, device->ReaderInternalModel, device->ParamsOk.load(),
              device->libusbType);
   if (device->ParamsOk.load() <= 0) {
@@ -230,10 +232,16 @@ void DeviceLayer::closeVideo(ReaderDevice* device) {
 int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameResultFn callback) {
   if (device == nullptr) return kNoReaderRecord;
   ReaderDevice& d = *device;
+  // A client's change of delivery mode on a camera stops and runs the same graph; it waits until
+  // capture has started (and runs the graph again only while capture is started).
+  const std::lock_guard turn(d.captureLock);
   if (d.ParamsOk.load() <= 0) {
     const RegisterDevice registers = RegistersOf(d, host_.clock);
-    d.ParamsOk.store(ReadParamBlock(&registers, d.paramBlock));
-    if (d.ParamsOk.load() != 0) SetUpGeometry(d);
+    ParamBlockWords block = ParamBlockOf(d);
+    const int32_t ok = ReadParamBlock(&registers, block);
+    if (ok >= 0) PublishParamBlock(d, block);
+    d.ParamsOk.store(ok);
+    if (ok != 0) SetUpGeometry(d);
   }
   // The corrected image has room for the largest geometry since the record was opened: nothing
   // to allocate here.
@@ -285,6 +293,7 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
     d.callbackContext.store(context);
     d.mediaControl->Run();
   }
+  d.captureStarted = true;
   return kCaptureStarted;
 }
 
@@ -332,6 +341,9 @@ void DeviceLayer::JoinFrameThread() {
 
 int32_t DeviceLayer::stopCapture(ReaderDevice* device) {
   if (device == nullptr) return kNoReaderRecord;
+  // Once this returns, no change of delivery mode runs the graph again.
+  const std::lock_guard turn(device->captureLock);
+  device->captureStarted = false;
   if (device->libusbType != kTransportCamera) {
     frameThreadRunning.store(false);
     // The thread is waited for until it has ended, however long its last pass takes, so it never

@@ -4,7 +4,7 @@ namespace sivrek {
 
 int32_t SetUpRecordGeometry(ReaderDevice& device, DiagnosticLog* log) {
   GeometryInputs inputs;
-  inputs.paramBlock = device.paramBlock;
+  inputs.paramBlock = ParamBlockOf(device);
   inputs.productId = device.productId;
   inputs.geometryMode = device.geometryMode.load(std::memory_order_relaxed);
   inputs.frameWidth =

@@ -10,6 +10,7 @@
 //   DeliverySwitches   control code 991;
 //   IntakeState        the intakes on the capture thread (and the open, which resets it);
 //   BusTurns           the information requests and the USB frame thread.
+//   CaptureTurns       capture start and stop, and control code 991 on a running camera.
 // Functions that write one part take that part, so a module's signature says what it may change.
 //
 // A new record is empty: every number zero, every text empty, no buffer allocated. Releasing a
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "device/capture_graph.h"
 #include "device/reader_identity.h"
@@ -42,9 +44,24 @@ struct ReaderEeprom {
   int32_t osMajorVersion = 0;            // the system's, when the reader was opened
   std::atomic<int32_t> geometryMode{0};  // EEPROM byte 140; 1 selects the trapezoid correction
   std::atomic<int32_t> ParamsOk{0};  // last parameter-block read: 1 valid, 0 mismatch, -1 failed
-  std::array<uint16_t, kParamBlockWordCount>
-      paramBlock{};  // copy of the EEPROM block, word 14 checksum
+  // Copy of the EEPROM block, word 14 checksum. Re-reads at capture start and by control code
+  // 991 run on different threads: the block is read into a copy of its own and changes whole,
+  // under paramBlockLock, and is read whole (ParamBlockOf).
+  std::array<uint16_t, kParamBlockWordCount> paramBlock{};
+  std::mutex paramBlockLock;
 };
+
+using ParamBlockWords = std::array<uint16_t, kParamBlockWordCount>;
+
+inline ParamBlockWords ParamBlockOf(ReaderEeprom& eeprom) {
+  std::lock_guard lock(eeprom.paramBlockLock);
+  return eeprom.paramBlock;
+}
+
+inline void PublishParamBlock(ReaderEeprom& eeprom, const ParamBlockWords& block) {
+  std::lock_guard lock(eeprom.paramBlockLock);
+  eeprom.paramBlock = block;
+}
 
 // The tuning file's settings of the reader, which the loaders write at open. sensorType and
 // SensorExposure are read from the reader first, and the loaders may replace them; control codes
@@ -92,13 +109,22 @@ struct BusTurns {
   std::atomic<uint32_t> framePasses{0};
 };
 
+// Capture start and stop run on the supervisor thread, control code 991 on a client's thread; on a
+// camera both stop and run its graph, and capture start fills in the intake's start record. They
+// take turns under captureLock, and 991 runs the graph again only while capture is started.
+struct CaptureTurns {
+  std::mutex captureLock;
+  bool captureStarted = false;  // under captureLock: capture started and not stopped since
+};
+
 struct ReaderDevice : ReaderIdentity,
                       CaptureObjects,
                       ReaderEeprom,
                       ReaderTuning,
                       DeliverySwitches,
                       IntakeState,
-                      BusTurns {
+                      BusTurns,
+                      CaptureTurns {
   ReaderDevice() = default;
   // The capture graph goes first: once it is released no sample callback can run any more, so
   // nothing that follows is touched by a streaming thread while it is taken apart.

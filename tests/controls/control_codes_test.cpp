@@ -351,7 +351,8 @@ TEST_P(ControlCodesTest, DeliveryModesSetOneSwitch) {
 
 TEST_P(CameraCodesTest, ACameraGraphIsStoppedAroundTheModeChange) {
   ReaderDevice& d = rig.device();
-  ASSERT_EQ(d.mediaControl->Run(), kS_OK);
+  ASSERT_EQ(d.mediaControl->Run(), kS_OK);  // as capture start runs it
+  d.captureStarted = true;
   // The parameter block is re-read (value 37) while the graph stands still.
   std::vector<FilterState> statesDuringReads;
   rig.manualClock.OnSleep([&](uint32_t) { statesDuringReads.push_back(rig.graph->State()); });
@@ -367,6 +368,14 @@ TEST_P(CameraCodesTest, ACameraGraphIsStoppedAroundTheModeChange) {
   EXPECT_EQ(rig.Apply(kControlDeliveryMode, kDeliveryRawWindow), 0);
   EXPECT_THAT(rig.graph->Calls(),
               ElementsAre("Run", "GetState(0)", "Stop", "Run", "Stop", "GetState(0)"));
+  EXPECT_EQ(rig.graph->State(), FilterState::Stopped);
+
+  // A graph still running after capture was stopped (one that another client's change had just
+  // run again, say) is stopped and stays stopped: only a started capture runs it again.
+  ASSERT_EQ(d.mediaControl->Run(), kS_OK);
+  d.captureStarted = false;
+  EXPECT_EQ(rig.Apply(kControlDeliveryMode, kDeliveryFullFrame), 0);
+  EXPECT_EQ(rig.graph->Calls().back(), "Stop");
   EXPECT_EQ(rig.graph->State(), FilterState::Stopped);
 }
 

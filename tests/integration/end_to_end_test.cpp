@@ -204,6 +204,59 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
   client->StopCapture(handle, ret);
 }
 
+// Frames the reader's sensor has been asked for, at an empty sensor's level.
+class CountingFrames final : public emulator::FrameSource {
+ public:
+  void Render(uint64_t, int, int, std::span<uint8_t> frame) override {
+    std::fill(frame.begin(), frame.end(), emulator::FlatFrameSource::kEmptySensorLevel);
+    ++count;
+  }
+  std::atomic<uint64_t> count{0};
+};
+
+// A client changes the delivery mode of a camera (991 with 37 stops its graph and re-reads the
+// parameter block) just as capture is being stopped. The stop waits for the change, and the
+// change runs the graph again only while capture is started: once capture is stopped the camera
+// sends nothing more.
+TEST_F(EndToEndTest, AModeChangeDuringStopCaptureLeavesTheCameraStopped) {
+  auto frames = std::make_shared<CountingFrames>();
+  auto reader = hardware.Plug({ReaderKind::Camera, {}, frames});
+  auto client = runtime.NewClient();
+  const int32_t handle = StartAndBeginCapture(*client);
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(runtime.host().state.sensor.captureRunning, 1);
+
+  // The change's EEPROM reads are held up long enough for the supervisor to act on the stop.
+  std::atomic<bool> changing{false};
+  reader->camera->OnRequest([&](std::span<const uint8_t, kKsPropertyBufferSize>) {
+    if (!changing.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  });
+  std::thread change([&] {
+    auto own = runtime.NewClient();
+    int32_t ret = 7;
+    own->CtrlReader(handle, kControlDeliveryMode, kDeliveryCorrected, ret);
+    EXPECT_EQ(ret, 0);
+  });
+  while (!changing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int32_t ret = 0;
+  client->StopCapture(handle, ret);
+  change.join();
+  reader->camera->OnRequest(nullptr);
+  for (int i = 0; i < 200 && runtime.host().state.sensor.captureRunning != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(runtime.host().state.sensor.captureRunning, 0);
+
+  const auto device = runtime.host().AcquireReader();
+  ASSERT_NE(device, nullptr);
+  FilterState state = FilterState::Running;
+  ASSERT_EQ(device->mediaControl->GetState(0, &state), kS_OK);
+  EXPECT_EQ(state, FilterState::Stopped);
+  const uint64_t before = frames->count.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames->count.load(), before) << "the camera streams after StopCapture";
+}
+
 // Clients keep asking while the reader is pulled out: every call answers, none touches what the
 // release takes away (run under the sanitizer presets this proves it).
 TEST(ReleaseTest, ClientCallsDuringRemovalAreSafe) {
