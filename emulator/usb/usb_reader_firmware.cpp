@@ -142,6 +142,21 @@ ControlResult UsbReaderFirmware::Control(const UsbSetup& setup, std::span<uint8_
   if (!plugged_) return {ControlOutcome::kGone, 0};
   requests_.push_back(setup);
   if (requests_.size() > kHistorySize) requests_.pop_front();
+  constexpr uint8_t kStandardIn = 0x80;
+  constexpr uint16_t kStringDescriptorType = 3;
+  if (setup.bmRequestType == kStandardIn && setup.bRequest == kRequestGetDescriptor &&
+      (setup.wValue >> 8) == kStringDescriptorType && TakeCountedLocked(stringFault_.times)) {
+    switch (stringFault_.fault) {
+      case RequestFault::kRefuse:
+        return {ControlOutcome::kStalled, 0};
+      case RequestFault::kTimeout:
+        return {ControlOutcome::kNoAnswer, 0};
+      case RequestFault::kNoData:
+        return {ControlOutcome::kDone, 0};
+      case RequestFault::kNone:
+        break;
+    }
+  }
   if (auto standard = AnswerStandardRequest(setup, data, standard_, configuration_)) {
     return *standard;
   }
@@ -295,6 +310,11 @@ void UsbReaderFirmware::SetRequestFault(uint8_t request, RequestFault fault, int
   requestFaults_[request] = {fault, times};
 }
 
+void UsbReaderFirmware::SetStringFault(RequestFault fault, int times) {
+  std::lock_guard lock(lock_);
+  stringFault_ = {fault, fault == RequestFault::kNone ? 0 : times};
+}
+
 void UsbReaderFirmware::SetShortFrames(std::size_t bytes, int times) {
   std::lock_guard lock(lock_);
   shortFrameBytes_ = bytes;
@@ -314,6 +334,7 @@ void UsbReaderFirmware::UnplugDuringNextFrame(std::size_t bytes) {
 void UsbReaderFirmware::ClearFaults() {
   std::lock_guard lock(lock_);
   requestFaults_.clear();
+  stringFault_ = {RequestFault::kNone, 0};
   shortFrameTimes_ = 0;
   ignoreTriggerTimes_ = 0;
   unplugAfterBytes_.reset();

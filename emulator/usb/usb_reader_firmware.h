@@ -108,6 +108,8 @@ class UsbReaderFirmware final : public EmulatedUsbDevice {
   // ---- Faults. Each applies to the next `times` occasions (kFaultForever: until cleared).
   // Vendor request `request` (one of the kRequest... numbers) fails as `fault`.
   void SetRequestFault(uint8_t request, RequestFault fault, int times = kFaultForever);
+  // Requests for string descriptors (GET_DESCRIPTOR of type 3) fail as `fault`.
+  void SetStringFault(RequestFault fault, int times = kFaultForever);
   // Frames stop after `bytes` bytes.
   void SetShortFrames(std::size_t bytes, int times = kFaultForever);
   // Frame triggers are acknowledged, but no frame follows.
@@ -173,6 +175,7 @@ class UsbReaderFirmware final : public EmulatedUsbDevice {
   std::vector<uint8_t> frame_;  // the frame being sent, reused
 
   std::map<uint8_t, Fault> requestFaults_;
+  Fault stringFault_{RequestFault::kNone, 0};
   std::size_t shortFrameBytes_ = 0;
   int shortFrameTimes_ = 0;
   int ignoreTriggerTimes_ = 0;

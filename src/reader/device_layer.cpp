@@ -35,15 +35,40 @@ constexpr uint8_t kErasedByte = 0xFF;
 constexpr int32_t kBlankCropWidth = 0xFFFF;
 constexpr int32_t kAuxOutputCode = 1006;  // the control code of the auxiliary outputs
 
-// One- or two-byte identity items: the value, or `fallback` when the read did not bring them all.
+
+constexpr char kLogIdentityFallback[] = "initVideo ReadEPPROM address %d failed, %d taken\n";
+constexpr char kLogStringFailed[] = "initVideo %s string not read, ret=%d\n";
+
+// A read at open is tried this often before its fallback applies: one failed transfer must not
+// change the reader's identity for the whole session.
+constexpr int kIdentityReadTries = 3;
+
+// One- or two-byte identity items: the value, or `fallback` (logged) when no try brought them all.
 int32_t ReadItem(const RegisterDevice& registers, int32_t address, int32_t count,
-                 int32_t fallback) {
+                 int32_t fallback, DiagnosticLog& log) {
   std::array<uint8_t, 2> bytes{};
-  if (ReadEepromBlock(&registers, address, count,
-                      std::span(bytes).first(static_cast<std::size_t>(count))) != count) {
-    return fallback;
+  for (int attempt = 0; attempt < kIdentityReadTries; ++attempt) {
+    if (ReadEepromBlock(&registers, address, count,
+                        std::span(bytes).first(static_cast<std::size_t>(count))) == count) {
+      return count == 1 ? bytes[0] : bytes[0] | (bytes[1] << 8);
+    }
   }
-  return count == 1 ? bytes[0] : bytes[0] | (bytes[1] << 8);
+  log.Printf(kLogIdentityFallback, address, fallback);
+  return fallback;
+}
+
+// A string descriptor of the USB reader into `text`, tried as often; empty (logged) when it
+// cannot be read.
+void ReadString(int (UsbTransport::*get)(std::span<char>), UsbTransport& usb, ReaderText& text,
+                const char* what, DiagnosticLog& log) {
+  int result = 0;
+  for (int attempt = 0; attempt < kIdentityReadTries; ++attempt) {
+    text.fill(0);
+    result = (usb.*get)(text);
+    if (result >= 0) return;
+  }
+  text.fill(0);
+  log.Printf(kLogStringFailed, what, result);
 }
 
 }  // namespace
@@ -156,8 +181,9 @@ bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32
     closeVideo(&device);
     return false;
   }
-  usb_.getProductString(device.productName);
-  usb_.getManufacturerString(device.manufacturerName);
+  ReadString(&UsbTransport::getProductString, usb_, device.productName, "product", host_.log);
+  ReadString(&UsbTransport::getManufacturerString, usb_, device.manufacturerName, "manufacturer",
+             host_.log);
   // The ids come from the descriptor read when the device was listed; the open device has one.
   static_cast<void>(usb_.getDeviceIds(device.vendorId, device.productId, device.releaseNumber));
   device.libusbType =
@@ -178,23 +204,23 @@ bool DeviceLayer::OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32
 
 void DeviceLayer::ReadIdentity(ReaderDevice& device) {
   const RegisterDevice registers = RegistersOf(device, host_.clock);
-  int32_t version = ReadItem(registers, kLayoutVersionAddress, 2, 0);
+  int32_t version = ReadItem(registers, kLayoutVersionAddress, 2, 0, host_.log);
   if (version == kErasedWord) version = 0;
   device.Version = static_cast<uint16_t>(version);
 
   int32_t geometryMode = 1;
   if (device.Version > 3) {
-    geometryMode = ReadItem(registers, kGeometryModeAddress, 1, 1);
+    geometryMode = ReadItem(registers, kGeometryModeAddress, 1, 1, host_.log);
     if (geometryMode == kErasedByte) geometryMode = 1;
   }
   device.geometryMode.store(geometryMode);
   device.SensorExposure.store(device.Version >= kSensorExposureLayoutVersion
-                                  ? ReadItem(registers, kSensorExposureAddress, 1, 0)
+                                  ? ReadItem(registers, kSensorExposureAddress, 1, 0, host_.log)
                                   : 0);
   device.sensorType = device.Version >= kSensorTypeLayoutVersion
-                          ? ReadItem(registers, kSensorTypeAddress, 1, 0)
+                          ? ReadItem(registers, kSensorTypeAddress, 1, 0, host_.log)
                           : 0;
-  int32_t model = ReadItem(registers, kReaderModelAddress, 2, 0);
+  int32_t model = ReadItem(registers, kReaderModelAddress, 2, 0, host_.log);
   if (model == kErasedWord) model = 0;
   if (model == 0 && host_.clientReaderModel.load() != 0) model = host_.clientReaderModel.load();
   device.ReaderInternalModel = model;

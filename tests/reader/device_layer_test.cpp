@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -265,6 +266,60 @@ TEST_F(DeviceLayerTest, IdentityItemsAndTheirDefaults) {
     EXPECT_EQ(device->ReaderInternalModel, c.wantModel) << c.what;
     layer.releaseReader(device.get());
     hardware.Unplug(plugged);
+  }
+}
+
+// A read at open that fails once or twice is tried again: the reader keeps its identity. Only a
+// read that fails every time takes the fallback, and the log says so.
+TEST_F(DeviceLayerTest, IdentityReadsAreTriedAgainBeforeTheFallback) {
+  constexpr uint8_t kStringRead = 0;  // not a vendor request: the string descriptors fail
+  struct Case {
+    const char* what;
+    uint8_t request;
+    int failures;
+    uint16_t wantVersion;
+    int32_t wantExposure;
+    bool wantProduct;  // and manufacturer
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"one failed memory read", kRequestMemoryRead, 1, 8, 40, true, nullptr},
+      {"two failed memory reads", kRequestMemoryRead, 2, 8, 40, true, nullptr},
+      {"the version never read", kRequestMemoryRead, 3, 0, 0, true,
+       "initVideo ReadEPPROM address 152 failed, 0 taken"},
+      {"one failed string read", kStringRead, 1, 8, 40, true, nullptr},
+      {"the strings never read", kStringRead, emulator::kFaultForever, 8, 40, false,
+       "initVideo manufacturer string not read, ret=-32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plugged = hardware.Plug({ReaderKind::UsbKind1, {}, nullptr});
+    if (c.request == kStringRead) {
+      plugged->firmware->SetStringFault(emulator::RequestFault::kRefuse, c.failures);
+    } else {
+      plugged->firmware->SetRequestFault(c.request, emulator::RequestFault::kRefuse, c.failures);
+    }
+    int32_t result = 7;
+    auto device = Open(&result);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->Version, c.wantVersion);
+    EXPECT_EQ(device->SensorExposure, c.wantExposure);
+    EXPECT_EQ(device->ReaderInternalModel, 6);
+    EXPECT_EQ(std::strlen(device->productName.data()) > 0, c.wantProduct);
+    EXPECT_EQ(std::strlen(device->manufacturerName.data()) > 0, c.wantProduct);
+    const auto log = Log();
+    const bool fallbackLogged =
+        std::any_of(log.begin(), log.end(), [](const std::string& l) {
+          return l.find("failed, ") != std::string::npos || l.find("not read") != std::string::npos;
+        });
+    if (c.wantLog != nullptr) {
+      EXPECT_THAT(log, Contains(c.wantLog));
+    } else {
+      EXPECT_FALSE(fallbackLogged);
+    }
+    layer.releaseReader(device.get());
+    hardware.Unplug(plugged);
+    std::filesystem::remove(host.log.path());
   }
 }
 
