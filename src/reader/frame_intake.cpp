@@ -32,8 +32,6 @@ void IntakeCore::Start(IntakeStart start) {
 bool IntakeCore::BeginFrame(Frame& f) {
   ReaderDevice* device = start_.device;
   if (device == nullptr || !device->buffers) return false;
-  const uint32_t cropX = geometry_.cropX;
-  const uint32_t cropY = geometry_.cropY;
   const int32_t cropWidth = geometry_.cropWidth;
   const uint32_t cropHeight = geometry_.cropHeight;
   const bool newGeometry = device->geometry.Refresh(geometry_);
@@ -44,14 +42,14 @@ bool IntakeCore::BeginFrame(Frame& f) {
   f.modeCorrected = device->modeCorrected.load(relaxed) != 0;
   f.modeRawWindow = device->modeRawWindow.load(relaxed) != 0;
   f.modeFullFrame = device->modeFullFrame.load(relaxed) != 0;
-  // A frame the detector holds for a second look is delivered only by the next frame it
-  // examines, cut with the same window: after a frame it does not examine (whose delivery may
-  // also have overwritten the held copy in the work frame) or a change of the crop window, the
-  // held frame would be a stale picture, or one read with the wrong size, so it is dropped.
-  const bool windowChanged =
-      newGeometry && (geometry_.cropX != cropX || geometry_.cropY != cropY ||
-                      geometry_.cropWidth != cropWidth || geometry_.cropHeight != cropHeight);
-  if (windowChanged || !f.normal()) DropHeldFrame();
+  // A frame the detector holds for a second look lies in the work frame right behind the
+  // cropped frame, and is delivered by the next examined frame that does not qualify. Frames in
+  // between that are not examined leave it in place, and so does a move of the crop window that
+  // keeps its size. A whole frame is written over it, and a window of another size puts the
+  // detector's regions elsewhere: then the held bytes are gone, and the held frame is dropped.
+  const bool sizeChanged =
+      newGeometry && (geometry_.cropWidth != cropWidth || geometry_.cropHeight != cropHeight);
+  if (sizeChanged || f.modeFullFrame) DropHeldFrame();
   return true;
 }
 

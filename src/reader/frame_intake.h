@@ -9,8 +9,8 @@
 // A frame is processed with one geometry and one set of delivery-mode switches from its first step
 // to its last: the intake takes the reader's latest published geometry and reads the switches when
 // a frame begins, so control calls made meanwhile take effect with the next frame. A frame the
-// detector holds for a second look is dropped when a frame in between was not examined or the
-// crop window changed, so no held frame outlives the window it was cut with.
+// detector holds for a second look is dropped when its bytes are gone: a whole frame was written
+// over it, or the crop window changed its size.
 #pragma once
 
 #include <array>

@@ -25,7 +25,15 @@ using test::Report;
 
 // What comes between the held frame (coverage 35) and the next, empty frame, which would deliver
 // the held frame.
-enum class Between { kNothing, kSameGeometryAgain, kNewCropWindow, kRawWindowFrame, kFullFrame };
+enum class Between {
+  kNothing,
+  kSameGeometryAgain,
+  kNewCropWindow,
+  kMovedCropWindow,
+  kRawWindowFrame,
+  kCorrectedFrame,
+  kFullFrame
+};
 
 struct HeldCase {
   const char* name;
@@ -36,7 +44,10 @@ struct HeldCase {
 
 class HeldFrame : public testing::TestWithParam<HeldCase> {};
 
-TEST_P(HeldFrame, IsDeliveredOnlyByTheNextExaminedFrameOfItsWindow) {
+// The held frame's bytes stay put through frames that are not examined and through a move of the
+// crop window that keeps its size; a whole frame written over them, or a window of another size,
+// means they are gone, and the held frame with them.
+TEST_P(HeldFrame, IsDeliveredByTheNextExaminedFrameWhileItsBytesLast) {
   const HeldCase& c = GetParam();
   ReaderSetup setup;
   setup.transport = c.transport;
@@ -62,10 +73,19 @@ TEST_P(HeldFrame, IsDeliveredOnlyByTheNextExaminedFrameOfItsWindow) {
       ASSERT_EQ(SetCropWindow(g, 0, 40, 300, 400, nullptr), 1);
       rig.device.geometry.Publish(g);
       break;
+    case Between::kMovedCropWindow:  // the same size elsewhere: the held bytes stay where they are
+      ASSERT_EQ(SetCropWindow(g, g.cropX >= 2 ? g.cropX - 2 : g.cropX + 2, g.cropY + 2,
+                              static_cast<uint16_t>(g.cropWidth),
+                              static_cast<uint16_t>(g.cropHeight), nullptr),
+                1);
+      rig.device.geometry.Publish(g);
+      break;
     case Between::kRawWindowFrame:
+    case Between::kCorrectedFrame:
     case Between::kFullFrame: {
       const bool full = c.between == Between::kFullFrame;
-      rig.SetMode(0, full ? 0 : 1, full ? 1 : 0);
+      const bool corrected = c.between == Between::kCorrectedFrame;
+      rig.SetMode(corrected ? 1 : 0, full || corrected ? 0 : 1, full ? 1 : 0);
       rig.ProcessWindow(test::EmptyWindow(rig.W(), rig.H(), 3));
       EXPECT_EQ(test::Codes(rig.Take()), std::vector<int32_t>{1});
       rig.SetMode(0, 0, 0);
@@ -102,10 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{"camera_next_frame", ReaderKind::Camera, Between::kNothing, true},
         HeldCase{"camera_same_geometry", ReaderKind::Camera, Between::kSameGeometryAgain, true},
         HeldCase{"camera_new_window", ReaderKind::Camera, Between::kNewCropWindow, false},
-        HeldCase{"camera_raw_window_frame", ReaderKind::Camera, Between::kRawWindowFrame, false},
+        HeldCase{"camera_moved_window", ReaderKind::Camera, Between::kMovedCropWindow, true},
+        HeldCase{"camera_raw_window_frame", ReaderKind::Camera, Between::kRawWindowFrame, true},
+        HeldCase{"camera_corrected_frame", ReaderKind::Camera, Between::kCorrectedFrame, true},
         HeldCase{"camera_full_frame", ReaderKind::Camera, Between::kFullFrame, false},
         HeldCase{"usb1_next_frame", ReaderKind::UsbKind1, Between::kNothing, true},
         HeldCase{"usb1_new_window", ReaderKind::UsbKind1, Between::kNewCropWindow, false},
+        HeldCase{"usb1_moved_window", ReaderKind::UsbKind1, Between::kMovedCropWindow, true},
+        HeldCase{"usb1_raw_window_frame", ReaderKind::UsbKind1, Between::kRawWindowFrame, true},
+        HeldCase{"usb1_corrected_frame", ReaderKind::UsbKind1, Between::kCorrectedFrame, true},
         HeldCase{"usb1_full_frame", ReaderKind::UsbKind1, Between::kFullFrame, false}),
     [](const testing::TestParamInfo<HeldCase>& param) { return param.param.name; });
 
