@@ -440,11 +440,15 @@ void ReaderControls::WaitForFramePass(ReaderDevice& device) {
   // infoPause is already 1. A signal still pending in the event was given at the end of a pass
   // before the pause was asked for; the thread may have started another transfer since. It is
   // dropped, so that only a signal given after the thread saw the pause (or after the pass it
-  // was in when the pause was asked for) lets the request go on.
+  // was in when the pause was asked for), or the thread found between passes, lets the request
+  // go on.
   device.frameEvent.TryWait();
   Clock& clock = host_.clock;
   const uint32_t start = clock.TickCount();
   for (;;) {
+    // A thread between passes sees the pause before its next transfer (it says it is in a pass
+    // before it looks at the pause): the bus is the request's now, during the thread's rest.
+    if (device.frameTransfer.load() == 0) return;
     if (device.frameEvent.TryWait()) return;
     const uint32_t waited = clock.TickCount() - start;
     if (waited >= kFramePassWaitMs) return;  // the request goes on without the thread's turn

@@ -339,7 +339,12 @@ void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
       host_.clock.Sleep(kSuspendedPollMs);
       continue;
     }
+    // The thread says it is about to use the bus before it looks at the pause, and a request
+    // sets the pause before it looks at this: one of the two always sees the other, so a request
+    // that finds the thread between passes may use the bus at once.
+    d.frameTransfer.store(1);
     if (d.infoPause.load() != 0) {
+      d.frameTransfer.store(0);
       d.frameEvent.Signal();
       host_.clock.Sleep(kInfoPausePollMs);
       continue;
@@ -355,6 +360,7 @@ void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
       usb_.auxControl(control->selector, control->level);
     }
     d.framePasses.fetch_add(1);
+    d.frameTransfer.store(0);
     if (!frameThreadRunning.load()) return;
     d.frameEvent.Signal();
     host_.clock.Sleep(kFramePassPauseMs);

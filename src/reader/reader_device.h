@@ -107,6 +107,9 @@ struct BusTurns {
   // Passes the USB frame thread has made over the bus (a frame read and at most one queued
   // control), counted at the end of each: requests that need the bus let one go by between them.
   std::atomic<uint32_t> framePasses{0};
+  // 1 while the USB frame thread is in a pass over the bus, from its look at infoPause to the
+  // end of its transfers.
+  std::atomic<int32_t> frameTransfer{0};
 };
 
 // Capture start and stop run on the supervisor thread, control code 991 on a client's thread; on a

@@ -27,6 +27,7 @@ class FrameTurnsTest : public ::testing::Test {
  protected:
   FrameTurnsTest() {
     device().frameEvent.Open();
+    device().frameTransfer = 1;  // the thread is in a pass over the bus unless a test says not
     rig.observedMemory.onRequest = [this](bool, int32_t) {
       if (!firstRequestAt) firstRequestAt = rig.manualClock.TickCount();
       pauseSeen.push_back(device().infoPause.load());
@@ -75,6 +76,23 @@ TEST_F(FrameTurnsTest, TheRequestWaitsForTheThreadsSignal) {
   EXPECT_EQ(BusDelayOfParamBlockItem(), 120u);
   for (int32_t p : pauseSeen) EXPECT_EQ(p, 1);
   EXPECT_EQ(device().infoPause.load(), 0);
+}
+
+// A thread between two passes (resting after a frame) looks at the pause before its next
+// transfer: the request need not wait for its signal.
+TEST_F(FrameTurnsTest, AThreadBetweenPassesLetsTheRequestGoAtOnce) {
+  rig.frameThreadRunning = true;
+  device().frameTransfer = 0;
+  EXPECT_EQ(BusDelayOfParamBlockItem(), 0u);
+  for (int32_t p : pauseSeen) EXPECT_EQ(p, 1);
+  // The thread ends its pass 60 ms into the request: the request goes on then.
+  device().frameTransfer = 1;
+  device().framePasses.fetch_add(1);
+  const uint32_t start = rig.manualClock.TickCount();
+  rig.manualClock.OnSleep([&](uint32_t now) {
+    if (now - start == 60) device().frameTransfer = 0;
+  });
+  EXPECT_EQ(BusDelayOfParamBlockItem(), 60u);
 }
 
 // The thread signals after every pass, also when nobody waits. A signal left from before the
@@ -221,7 +239,9 @@ class FrameThreadStandIn {
     const FrameTrigger trigger = d.libusbType == kTransportUsbKind1 ? FrameTrigger::frameTriggerOut
                                                                     : FrameTrigger::frameTriggerIn;
     while (rig_.frameThreadRunning.load()) {
+      d.frameTransfer.store(1);
       if (d.infoPause.load() == 1) {
+        d.frameTransfer.store(0);
         d.frameEvent.Signal();
         clock.Sleep(50);
         continue;
@@ -234,6 +254,7 @@ class FrameThreadStandIn {
         rig_.transport().auxControl(control->selector, control->level);
       }
       d.framePasses.fetch_add(1);
+      d.frameTransfer.store(0);
       if (!rig_.frameThreadRunning.load()) break;
       d.frameEvent.Signal();
       clock.Sleep(100);
