@@ -71,7 +71,7 @@ class EmulatedHardware {
  private:
   void Notify(uint32_t eventType, const std::u16string& name);
 
-  Clock& clock_;
+  [[maybe_unused]] Clock& clock_;  // the machine's clock, which its parts share
   EmulatedUsbLibrary usb_;
   EmulatedCaptureSystem capture_;
   EmulatedCameras cameras_;
