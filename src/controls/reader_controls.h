@@ -38,9 +38,9 @@ inline constexpr uint32_t kFramePassPollMs = 5;    // how often it looks
 // Items answered from the record alone: they never touch the bus, so they take no pause and never
 // wait for the USB frame thread. Every other item pauses the frame thread while it runs.
 inline constexpr int32_t kItemsWithoutBus[] = {
-    kInfoCanvasWidth,     kInfoCanvasHeight,      kInfoConstantTwo,      kInfoResolution,
-    kInfoProductName,     kInfoReaderCount,       kInfoParamsOk,         kInfoSupportAuxDevice,
-    kInfoManufacturerName, kInfoSensorExposure,   kInfoDeviceIds,
+    kInfoCanvasWidth,      kInfoCanvasHeight,   kInfoConstantTwo, kInfoResolution,
+    kInfoProductName,      kInfoReaderCount,    kInfoParamsOk,    kInfoSupportAuxDevice,
+    kInfoManufacturerName, kInfoSensorExposure, kInfoDeviceIds,
 };
 bool ItemNeedsBus(int32_t item);
 

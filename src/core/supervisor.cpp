@@ -10,7 +10,8 @@ namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr char kLogStartCaptureFailed[] = "SupervisorThread startCapture failed ret=%d\n";
 
-constexpr char kLogOpenRetry[] = "SupervisorThread reader present but not opened, ret=%d, next try in %u ms\n";
+constexpr char kLogOpenRetry[] =
+    "SupervisorThread reader present but not opened, ret=%d, next try in %u ms\n";
 
 }  // namespace
 
@@ -130,8 +131,8 @@ void Supervisor::OpenReader() {
     // sends no device event until it is unplugged: without a retry of its own it would stay
     // closed. One that has gone waits for its next arrival, as before.
     if (reader_.readerSeenAtLastOpen()) {
-      retryWaitMs_ = retryWaitMs_ == 0 ? kOpenRetryFirstMs
-                                       : std::min(retryWaitMs_ * 2, kOpenRetryLongestMs);
+      retryWaitMs_ =
+          retryWaitMs_ == 0 ? kOpenRetryFirstMs : std::min(retryWaitMs_ * 2, kOpenRetryLongestMs);
       retryFrom_ = host_.clock.TickCount();
       host_.log.Printf(kLogOpenRetry, result, retryWaitMs_);
     } else {

@@ -50,7 +50,6 @@ class Supervisor {
   int32_t NextReaderHandle();
   bool RetryDue();
 
-
   Host& host_;
   ReaderLayer& reader_;
   std::shared_ptr<ReaderDevice> device_;  // the open reader, while readerHandle is above 0

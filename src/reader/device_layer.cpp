@@ -35,7 +35,6 @@ constexpr uint8_t kErasedByte = 0xFF;
 constexpr int32_t kBlankCropWidth = 0xFFFF;
 constexpr int32_t kAuxOutputCode = 1006;  // the control code of the auxiliary outputs
 
-
 constexpr char kLogIdentityFallback[] = "initVideo ReadEPPROM address %d failed, %d taken\n";
 constexpr char kLogStringFailed[] = "initVideo %s string not read, ret=%d\n";
 
@@ -44,8 +43,8 @@ constexpr char kLogStringFailed[] = "initVideo %s string not read, ret=%d\n";
 constexpr int kIdentityReadTries = 3;
 
 // One- or two-byte identity items: the value, or `fallback` (logged) when no try brought them all.
-int32_t ReadItem(const RegisterDevice& registers, int32_t address, int32_t count,
-                 int32_t fallback, DiagnosticLog& log) {
+int32_t ReadItem(const RegisterDevice& registers, int32_t address, int32_t count, int32_t fallback,
+                 DiagnosticLog& log) {
   std::array<uint8_t, 2> bytes{};
   for (int attempt = 0; attempt < kIdentityReadTries; ++attempt) {
     if (ReadEepromBlock(&registers, address, count,

@@ -14,17 +14,39 @@
 namespace sivrek::fuzz {
 namespace {
 
-constexpr std::array<int32_t, 17> kCodes = {
-    kControlCropWindow,     kControlDeliveryMode, kControlParamBlock,  kControlHeaderBlock,
-    kControlGeometryMode,   kControlExposure,     kControlSensorExposure, kControlRawWrite,
-    kControlEepromText,     kControlLayoutVersion, kControlReaderModel, kControlClientReaderModel,
-    kControlSensorType,     kControlAuxOutput,    kControlRawRead,     0,
-    -1};
-constexpr std::array<int32_t, 16> kItems = {
-    kInfoCanvasWidth,      kInfoCanvasHeight,     kInfoConstantTwo, kInfoResolution,
-    kInfoParamBlock,       kInfoProductName,      kInfoEepromText,  kInfoReaderCount,
-    kInfoParamsOk,         kInfoSupportAuxDevice, kInfoManufacturerName, kInfoSensorExposure,
-    kInfoDeviceIds,        kInfoRawRead,          0,                -2};
+constexpr std::array<int32_t, 17> kCodes = {kControlCropWindow,
+                                            kControlDeliveryMode,
+                                            kControlParamBlock,
+                                            kControlHeaderBlock,
+                                            kControlGeometryMode,
+                                            kControlExposure,
+                                            kControlSensorExposure,
+                                            kControlRawWrite,
+                                            kControlEepromText,
+                                            kControlLayoutVersion,
+                                            kControlReaderModel,
+                                            kControlClientReaderModel,
+                                            kControlSensorType,
+                                            kControlAuxOutput,
+                                            kControlRawRead,
+                                            0,
+                                            -1};
+constexpr std::array<int32_t, 16> kItems = {kInfoCanvasWidth,
+                                            kInfoCanvasHeight,
+                                            kInfoConstantTwo,
+                                            kInfoResolution,
+                                            kInfoParamBlock,
+                                            kInfoProductName,
+                                            kInfoEepromText,
+                                            kInfoReaderCount,
+                                            kInfoParamsOk,
+                                            kInfoSupportAuxDevice,
+                                            kInfoManufacturerName,
+                                            kInfoSensorExposure,
+                                            kInfoDeviceIds,
+                                            kInfoRawRead,
+                                            0,
+                                            -2};
 
 struct Rig {
   Machine machine;
@@ -61,7 +83,8 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
       const ByteArray given =
           noBlock ? ByteArray(std::nullopt) : ByteArray(std::span(guarded).first(block.size()));
       rig.controls.ApplyControlCode(device.get(), code, value, given);
-      for (std::size_t i = block.size(); i < guarded.size(); ++i) SIVREK_FUZZ_REQUIRE(guarded[i] == 0xA5);
+      for (std::size_t i = block.size(); i < guarded.size(); ++i)
+        SIVREK_FUZZ_REQUIRE(guarded[i] == 0xA5);
     } else {
       const int32_t item = (op & 2) != 0 ? kItems[(op >> 2) % kItems.size()] : in.Int();
       std::array<uint8_t, kExchangeBufferSize + 16> guarded{};
@@ -71,13 +94,15 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
       const int32_t answer = rig.controls.GetInfoItem(
           device.get(), item, ExchangeBuffer(guarded.data(), kExchangeBufferSize));
       SIVREK_FUZZ_REQUIRE(answer <= static_cast<int32_t>(kExchangeBufferSize));
-      for (std::size_t i = kExchangeBufferSize; i < guarded.size(); ++i) SIVREK_FUZZ_REQUIRE(guarded[i] == 0xA5);
+      for (std::size_t i = kExchangeBufferSize; i < guarded.size(); ++i)
+        SIVREK_FUZZ_REQUIRE(guarded[i] == 0xA5);
     }
   }
   // Without a reader every code but 1004 and every item answer -2.
-  SIVREK_FUZZ_REQUIRE(rig.controls.GetInfoItem(nullptr, kInfoConstantTwo,
-                                   ExchangeBuffer(std::array<uint8_t, kExchangeBufferSize>{}.data(),
-                                                  kExchangeBufferSize)) == kNoReaderRecord);
+  SIVREK_FUZZ_REQUIRE(
+      rig.controls.GetInfoItem(nullptr, kInfoConstantTwo,
+                               ExchangeBuffer(std::array<uint8_t, kExchangeBufferSize>{}.data(),
+                                              kExchangeBufferSize)) == kNoReaderRecord);
   SIVREK_FUZZ_REQUIRE(m.layer.releaseReader(device.get()) == 0);
   device.reset();
   m.hardware.Unplug(plugged);
@@ -87,7 +112,8 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<std::vector<uint8_t>> seeds;
   auto le32 = [](std::vector<uint8_t>& out, int32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
   };
   for (uint8_t kind = 0; kind < 4; ++kind) {
     std::vector<uint8_t> seed = {kind};

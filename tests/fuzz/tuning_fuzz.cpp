@@ -22,9 +22,9 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
   Machine& m = TheMachine();
   Input in(data, size);
   const ReaderKind kind = KindOf(in.Byte());
-  const std::string_view text = size > 0 ? std::string_view(reinterpret_cast<const char*>(data) + 1,
-                                                            size - 1)
-                                         : std::string_view();
+  const std::string_view text =
+      size > 0 ? std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)
+               : std::string_view();
 
   // The parsed form, asked for the sections and keys the file itself names and for others.
   const IniFile file = IniFile::Parse(text);
@@ -45,7 +45,8 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
   auto plugged = m.hardware.Plug({kind, {}, nullptr});
   int32_t result = 0;
   auto device = m.layer.initVideo(0, &result);
-  SIVREK_FUZZ_REQUIRE(device != nullptr);  // the file changes settings, never whether the reader opens
+  SIVREK_FUZZ_REQUIRE(device !=
+                      nullptr);  // the file changes settings, never whether the reader opens
   SIVREK_FUZZ_REQUIRE(m.layer.releaseReader(device.get()) == 0);
   device.reset();
   m.hardware.Unplug(plugged);

@@ -113,10 +113,10 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
   Machine& m = TheMachine();
   Input in(data, size);
   const bool kind2 = (in.Byte() & 1) != 0;
-  auto reader = std::make_shared<FuzzedReader>(
-      kind2 ? UsbReaderConfig::Kind2(emulator::BuildEepromImage())
-            : UsbReaderConfig::Kind1(emulator::BuildEepromImage()),
-      in);
+  auto reader =
+      std::make_shared<FuzzedReader>(kind2 ? UsbReaderConfig::Kind2(emulator::BuildEepromImage())
+                                           : UsbReaderConfig::Kind1(emulator::BuildEepromImage()),
+                                     in);
   const UsbDeviceId id = m.hardware.usb().Plug(reader);
 
   // The transport's own calls.
@@ -148,7 +148,8 @@ int FuzzOne(const uint8_t* data, std::size_t size) {
   int32_t result = 0;
   auto device = m.layer.initVideo(0, &result);
   if (device) {
-    SIVREK_FUZZ_REQUIRE(device->productName.back() == '\0' && device->manufacturerName.back() == '\0');
+    SIVREK_FUZZ_REQUIRE(device->productName.back() == '\0' &&
+                        device->manufacturerName.back() == '\0');
     SIVREK_FUZZ_REQUIRE(m.layer.releaseReader(device.get()) == 0);
   }
   device.reset();

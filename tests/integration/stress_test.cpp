@@ -29,8 +29,8 @@ constexpr int kClients = 4;
 std::vector<uint8_t> ParamWriteBlock(const std::array<uint8_t, 64>& current, bool valid,
                                      std::mt19937& rng) {
   std::vector<uint8_t> block(kParamWriteBlockSize);
-  block[0] = 0;  // offset
-  block[2] = 30; // length
+  block[0] = 0;   // offset
+  block[2] = 30;  // length
   for (std::size_t i = 0; i < 30; ++i) {
     block[4 + i] = valid ? current[i] : static_cast<uint8_t>(rng());
   }
@@ -41,12 +41,23 @@ void RandomCalls(HostRuntime& runtime, int32_t handle, unsigned seed, std::atomi
                  std::atomic<int>& calls) {
   auto client = runtime.NewClient();
   std::mt19937 rng(seed);
-  constexpr std::array<int32_t, 17> kItems = {
-      kInfoCanvasWidth,     kInfoCanvasHeight, kInfoConstantTwo,       kInfoResolution,
-      kInfoParamBlock,      kInfoProductName,  kInfoEepromText,        kInfoReaderCount,
-      kInfoParamsOk,        kInfoSupportAuxDevice, kInfoManufacturerName, kInfoSensorExposure,
-      kInfoDeviceIds,       kInfoRawRead,      4711,                   0,
-      -1};
+  constexpr std::array<int32_t, 17> kItems = {kInfoCanvasWidth,
+                                              kInfoCanvasHeight,
+                                              kInfoConstantTwo,
+                                              kInfoResolution,
+                                              kInfoParamBlock,
+                                              kInfoProductName,
+                                              kInfoEepromText,
+                                              kInfoReaderCount,
+                                              kInfoParamsOk,
+                                              kInfoSupportAuxDevice,
+                                              kInfoManufacturerName,
+                                              kInfoSensorExposure,
+                                              kInfoDeviceIds,
+                                              kInfoRawRead,
+                                              4711,
+                                              0,
+                                              -1};
   constexpr std::array<int32_t, 5> kModes = {0, kDeliveryRawWindow, kDeliveryCorrected,
                                              kDeliveryFullFrame, 12};
   std::array<uint8_t, 64> block205{};
@@ -80,9 +91,9 @@ void RandomCalls(HostRuntime& runtime, int32_t handle, unsigned seed, std::atomi
       }
       case 5: {
         std::vector<uint8_t> crop(kCropBlockSize);
-        const uint16_t words[4] = {static_cast<uint16_t>(rng() % 64), static_cast<uint16_t>(rng() % 64),
-                                   static_cast<uint16_t>(200 + rng() % 200),
-                                   static_cast<uint16_t>(200 + rng() % 300)};
+        const uint16_t words[4] = {
+            static_cast<uint16_t>(rng() % 64), static_cast<uint16_t>(rng() % 64),
+            static_cast<uint16_t>(200 + rng() % 200), static_cast<uint16_t>(200 + rng() % 300)};
         for (int k = 0; k < 4; ++k) {
           crop[2 * k] = static_cast<uint8_t>(words[k]);
           crop[2 * k + 1] = static_cast<uint8_t>(words[k] >> 8);

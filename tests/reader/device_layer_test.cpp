@@ -308,10 +308,9 @@ TEST_F(DeviceLayerTest, IdentityReadsAreTriedAgainBeforeTheFallback) {
     EXPECT_EQ(std::strlen(device->productName.data()) > 0, c.wantProduct);
     EXPECT_EQ(std::strlen(device->manufacturerName.data()) > 0, c.wantProduct);
     const auto log = Log();
-    const bool fallbackLogged =
-        std::any_of(log.begin(), log.end(), [](const std::string& l) {
-          return l.find("failed, ") != std::string::npos || l.find("not read") != std::string::npos;
-        });
+    const bool fallbackLogged = std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.find("failed, ") != std::string::npos || l.find("not read") != std::string::npos;
+    });
     if (c.wantLog != nullptr) {
       EXPECT_THAT(log, Contains(c.wantLog));
     } else {

@@ -112,10 +112,10 @@ int32_t WaitForReader(FpDevCtl& client, std::chrono::milliseconds limit) {
 }
 
 constexpr std::array<int32_t, 14> kItems = {
-    kInfoCanvasWidth,  kInfoCanvasHeight,     kInfoConstantTwo,      kInfoResolution,
-    kInfoParamBlock,   kInfoProductName,      kInfoEepromText,       kInfoReaderCount,
-    kInfoParamsOk,     kInfoSupportAuxDevice, kInfoManufacturerName, kInfoSensorExposure,
-    kInfoDeviceIds,    kInfoRawRead};
+    kInfoCanvasWidth, kInfoCanvasHeight,     kInfoConstantTwo,      kInfoResolution,
+    kInfoParamBlock,  kInfoProductName,      kInfoEepromText,       kInfoReaderCount,
+    kInfoParamsOk,    kInfoSupportAuxDevice, kInfoManufacturerName, kInfoSensorExposure,
+    kInfoDeviceIds,   kInfoRawRead};
 
 // One client calling at random, with a pause of up to 20 ms between two calls: information
 // items, crop windows, auxiliary outputs, parameter-block writes of the block as it stands, opens
@@ -152,15 +152,16 @@ void RandomClient(HostRuntime& runtime, unsigned seed, const std::atomic<bool>& 
         break;
       }
       case 3: {
-        constexpr int32_t kModes[] = {0, kDeliveryRawWindow, kDeliveryCorrected, kDeliveryFullFrame};
+        constexpr int32_t kModes[] = {0, kDeliveryRawWindow, kDeliveryCorrected,
+                                      kDeliveryFullFrame};
         client->CtrlReader(handle, kControlDeliveryMode, kModes[rng() % 4], ret);
         break;
       }
       case 4: {
         std::vector<uint8_t> crop(kCropBlockSize);
-        const uint16_t words[4] = {static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() % 40),
-                                   static_cast<uint16_t>(256 + rng() % 40),
-                                   static_cast<uint16_t>(360 + rng() % 40)};
+        const uint16_t words[4] = {
+            static_cast<uint16_t>(rng() % 40), static_cast<uint16_t>(rng() % 40),
+            static_cast<uint16_t>(256 + rng() % 40), static_cast<uint16_t>(360 + rng() % 40)};
         for (int k = 0; k < 4; ++k) {
           crop[2 * k] = static_cast<uint8_t>(words[k]);
           crop[2 * k + 1] = static_cast<uint8_t>(words[k] >> 8);
@@ -169,7 +170,8 @@ void RandomClient(HostRuntime& runtime, unsigned seed, const std::atomic<bool>& 
         break;
       }
       case 5:
-        client->CtrlReader(handle, kControlAuxOutput, static_cast<int32_t>(0x0300 | (rng() % 2)), ret);
+        client->CtrlReader(handle, kControlAuxOutput, static_cast<int32_t>(0x0300 | (rng() % 2)),
+                           ret);
         break;
       case 6: {
         if (block[28] == 0 && block[29] == 0) break;  // no valid block read yet
@@ -199,7 +201,8 @@ int Soak(const Options& o) {
   long threadsAfterFirst = 0;
   long rssAfterLast = 0;
   int failures = 0;
-  std::vector<std::array<uint64_t, 4>> actions;  // per cycle: opened, placed/images, lifted, removed
+  std::vector<std::array<uint64_t, 4>>
+      actions;  // per cycle: opened, placed/images, lifted, removed
   uint64_t frames = 0;
   double pluggedSeconds = 0;
   uint64_t calls = 0;
@@ -211,8 +214,9 @@ int Soak(const Options& o) {
     std::atomic<uint64_t> callCount{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < o.clients; ++c) {
-      clients.emplace_back(RandomClient, std::ref(m.runtime), o.seed * 100 + static_cast<unsigned>(c),
-                           std::cref(go), std::ref(callCount));
+      clients.emplace_back(RandomClient, std::ref(m.runtime),
+                           o.seed * 100 + static_cast<unsigned>(c), std::cref(go),
+                           std::ref(callCount));
     }
     auto owner = m.runtime.NewClient();
     std::vector<uint8_t> image(kImageBufferSize);
@@ -280,10 +284,11 @@ int Soak(const Options& o) {
   std::printf("soak: %s, %d cycles of %d ms, %d clients (%llu calls)\n",
               std::string(ReaderKindName(o.kind)).c_str(), o.cycles, o.cycleMs, o.clients,
               static_cast<unsigned long long>(calls));
-  std::printf("RSS: %ld KB at start, %ld KB after the first cycle, %ld KB after the last (%+ld KB "
-              "over %d cycles), %ld KB once the host stopped\n",
-              rssAtStart, rssAfterFirst, rssAfterLast, rssAfterLast - rssAfterFirst, o.cycles - 1,
-              rssAtEnd);
+  std::printf(
+      "RSS: %ld KB at start, %ld KB after the first cycle, %ld KB after the last (%+ld KB "
+      "over %d cycles), %ld KB once the host stopped\n",
+      rssAtStart, rssAfterFirst, rssAfterLast, rssAfterLast - rssAfterFirst, o.cycles - 1,
+      rssAtEnd);
   std::printf("threads: %ld at start, %ld after the first cycle, %ld at the end\n", threadsAtStart,
               threadsAfterFirst, threadsAtEnd);
   std::printf("actions per cycle: %.1f finger placed or image, %.1f finger lifted (%d cycles)\n",
@@ -357,8 +362,8 @@ int Fairness(const Options& o) {
     go = false;
     for (auto& t : askers) t.join();
     if (clients == 0) unloaded = fps;
-    std::printf("frames per second with %d clients asking: %.2f (%.0f items/s answered)\n",
-                clients, fps, rate);
+    std::printf("frames per second with %d clients asking: %.2f (%.0f items/s answered)\n", clients,
+                fps, rate);
     if (clients == 8 && fps < unloaded / 2) {
       std::printf("fairness: below half the unloaded rate\n");
       ++failures;
