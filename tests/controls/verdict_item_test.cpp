@@ -103,10 +103,12 @@ TEST_F(VerdictItemTest, AnsweredWithoutTheFrameThreadsTurn) {
   Hold(Figures(Verdict::kTooSmall, 12336, 12336, 12));
   EXPECT_EQ(Ask(), "too-small t=12336 m=12336 cov=12");
   EXPECT_EQ(rig.manualClock.SleptTotal(), 0u);
-  // The same request of item 204 waits the 500 ms for a thread that does not answer.
+  // A request of item 205, which needs the bus, waits the 500 ms for a thread that is in a pass
+  // and does not answer (and then reads its 30 bytes).
+  rig.device().frameTransfer = 1;
   GuardedExchange exchange;
-  rig.Info(kInfoResolution, exchange.buffer());
-  EXPECT_EQ(rig.manualClock.SleptTotal(), kFramePassWaitMs);
+  rig.Info(kInfoParamBlock, exchange.buffer());
+  EXPECT_GE(rig.manualClock.SleptTotal(), kFramePassWaitMs);
 }
 
 TEST(DetectorFigures, PackKeepsEveryFieldWithinItsRange) {
