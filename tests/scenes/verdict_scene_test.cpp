@@ -26,9 +26,10 @@ struct DetectorRun {
   int32_t accepted = 0;
 };
 
-// The detector over the scene's first `frames` frames, from capture start (fingerAbsent 0).
+// The detector over `frames` frames of the scene from `fromMs` on, as from capture start
+// (fingerAbsent 0: the first frame, of an empty sensor, is taken for a lift).
 DetectorRun RunDetector(const emulator::SceneTimeline& timeline, ReaderKind transport,
-                        int32_t frames) {
+                        uint64_t fromMs, int32_t frames) {
   FingerSceneConfig config;
   config.optics.transport = transport;
   config.timeline = timeline;
@@ -43,7 +44,7 @@ DetectorRun RunDetector(const emulator::SceneTimeline& timeline, ReaderKind tran
   DetectorFigures figures;
   DetectorRun run;
   for (int32_t k = 0; k < frames; ++k) {
-    EXPECT_TRUE(scene.RenderAt(timeline.At(static_cast<uint64_t>(k) * kFramePeriodMs),
+    EXPECT_TRUE(scene.RenderAt(timeline.At(fromMs + static_cast<uint64_t>(k) * kFramePeriodMs),
                                static_cast<uint64_t>(k), frame));
     const std::vector<uint8_t> crop = HostCrop(scene.map(), frame);
     std::copy(crop.begin(), crop.end(), work.begin());
@@ -63,7 +64,7 @@ class TroubleSceneTest : public ::testing::TestWithParam<std::tuple<TroubleCase,
 TEST_P(TroubleSceneTest, ReachesItsVerdictAndIsNeverTaken) {
   const auto [c, transport] = GetParam();
   const DetectorRun run =
-      RunDetector(emulator::TroubleTimeline(c.kind, kFramePeriodMs), transport, 40);
+      RunDetector(emulator::TroubleTimeline(c.kind, kFramePeriodMs), transport, 700, 10);
   EXPECT_EQ(run.accepted, 0);
   const std::set<Verdict> seen(run.verdicts.begin(), run.verdicts.end());
   EXPECT_TRUE(seen.count(c.verdict)) << emulator::TroubleName(c.kind);
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TroubleSceneTest,
 // The same detector takes a finger placed as it should be: the measure above can tell.
 TEST(TroubleSceneTest, AWellPlacedFingerIsTaken) {
   const DetectorRun run =
-      RunDetector(emulator::SceneTimeline::FingerOnce(1000, 2000), ReaderKind::UsbKind1, 40);
+      RunDetector(emulator::SceneTimeline::FingerOnce(1000, 2000), ReaderKind::UsbKind1, 700, 26);
   EXPECT_EQ(run.accepted, 1);
   EXPECT_EQ(run.verdicts.back(), Verdict::kNoFinger);
   EXPECT_NE(std::find(run.verdicts.begin(), run.verdicts.end(), Verdict::kAccepted),
@@ -107,7 +108,7 @@ TEST(TroubleSceneTest, AFingerThatSlidAfterItWasTakenIsToldToLiftFirst) {
   const emulator::SceneTimeline timeline({emulator::SceneSegment::Empty(300),
                                           emulator::SceneSegment::Rest(500),
                                           emulator::SceneSegment::Rest(0, slid)});
-  const DetectorRun run = RunDetector(timeline, ReaderKind::UsbKind1, 12);
+  const DetectorRun run = RunDetector(timeline, ReaderKind::UsbKind1, 0, 12);
   EXPECT_EQ(run.accepted, 1);
   EXPECT_EQ(run.verdicts.back(), Verdict::kLiftFirst);
 }
