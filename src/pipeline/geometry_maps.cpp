@@ -82,7 +82,7 @@ TrapezoidConstants ConstantsOf(const TrapezoidParams& p, Arith& ar) {
 }
 
 // One output row: the source row y, the position x of column 0 and its step, 12-bit fixed point.
-struct TrapezoidRow {
+struct TrapezoidRowGeometry {
   bool stop = false;  // y >= H: this and every later row stay white
   bool skip = false;  // y < 0: the row lies before the source and stays white
   int64_t y = 0;
@@ -90,8 +90,8 @@ struct TrapezoidRow {
   int64_t step = 0;
 };
 
-TrapezoidRow RowOf(const TrapezoidParams& p, const TrapezoidConstants& c, int64_t i, Arith& ar) {
-  TrapezoidRow row;
+TrapezoidRowGeometry RowOf(const TrapezoidParams& p, const TrapezoidConstants& c, int64_t i, Arith& ar) {
+  TrapezoidRowGeometry row;
   const int64_t n = ar.sub(c.k, i);
   row.y = ar.div(ar.add(ar.mul(c.a, i), Arith::half(n)), n);
   if (row.y >= p.srcHeight) {
@@ -116,7 +116,7 @@ struct ColumnRun {
   int64_t lastX = 0;  // the largest |x| the row's additions reach
 };
 
-ColumnRun RunOf(const TrapezoidRow& row, int64_t srcWidth, int64_t outWidth) {
+ColumnRun RunOf(const TrapezoidRowGeometry& row, int64_t srcWidth, int64_t outWidth) {
   ColumnRun run;
   const int64_t limit = (srcWidth - 1) * kOne;  // x >= limit stops the row
   int64_t x = row.x;
@@ -161,6 +161,101 @@ void WhiteFill(std::span<uint8_t> dst, int64_t n) {
     std::memset(dst.data(), 255, static_cast<std::size_t>(n));
   }
 }
+
+void TrapezoidRowScalar(const uint8_t* line, int32_t x, int32_t step, int32_t from, int32_t count,
+                        uint8_t* out, uint8_t mask) {
+  x += from * step;
+  for (int32_t k = from; k < count; ++k) {
+    const int32_t xi = x >> kFractionBits;
+    const int32_t f = x & (kOne32 - 1);
+    out[k] = static_cast<uint8_t>((((kOne32 - f) * line[xi] + f * line[xi + 1]) >> kFractionBits) ^ mask);
+    x += step;
+  }
+}
+
+#if SIVREK_X86
+// Eight pixels at a time: the two source bytes of each pixel are one 16-bit load, the blend is the
+// 16-bit identity.
+int32_t TrapezoidRowSse2(const uint8_t* line, int32_t x, int32_t step, int32_t count, uint8_t* out,
+                         uint8_t mask) {
+  const __m128i low = _mm_set1_epi16(0xFF);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(mask));
+  alignas(16) uint16_t pairs[8];
+  alignas(16) int16_t fractions[8];
+  int32_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    for (int l = 0; l < 8; ++l) {
+      const int32_t xl = x + l * step;
+      std::memcpy(&pairs[l], line + (xl >> kFractionBits), 2);
+      fractions[l] = static_cast<int16_t>((xl & (kOne32 - 1)) << 3);
+    }
+    x += 8 * step;
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs));
+    const __m128i a = _mm_and_si128(v, low);  // line[xi]: the lower address is the low byte
+    const __m128i b = _mm_srli_epi16(v, 8);
+    const __m128i d = _mm_slli_epi16(_mm_sub_epi16(b, a), 1);
+    const __m128i r = _mm_add_epi16(
+        a, _mm_mulhi_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(fractions)), d));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_xor_si128(_mm_packus_epi16(r, r), flip));
+  }
+  return k;
+}
+
+// Sixteen pixels whose source bytes lie within 32 bytes of the first one: the positions are
+// computed in 32-bit lanes, their distances from the first column become byte shuffle controls
+// over two 16-byte loads, once for line[xi] and once (control + 1) for line[xi + 1].
+//
+// A control byte c = distance + 0x70 selects byte (c & 15) of the first load when c < 0x80, and
+// zero otherwise; c ^ 0x80 does the opposite for the second load, so their OR is the byte at the
+// distance for every distance below 32.
+constexpr int32_t kShuffleStepLimit = 29 * kOne32 / 15;  // 15 steps stay below 29 columns
+
+__attribute__((target("avx2"))) int32_t TrapezoidRowAvx2(const uint8_t* line, int64_t available,
+                                                         int32_t x, int32_t step, int32_t count,
+                                                         uint8_t* out, uint8_t mask) {
+  if (step < 0 || step > kShuffleStepLimit) return 0;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i x0 = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(step)));
+  __m256i x1 = _mm256_add_epi32(x0, _mm256_set1_epi32(8 * step));
+  const __m256i advance = _mm256_set1_epi32(16 * step);
+  const __m256i fractionMask = _mm256_set1_epi32(kOne32 - 1);
+  const __m128i bias = _mm_set1_epi8(0x70);
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(mask));
+  int32_t k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const int64_t base = (int64_t{x} + int64_t{k} * step) >> kFractionBits;
+    if (base + 32 > available) break;
+    const __m256i first = _mm256_set1_epi32(static_cast<int32_t>(base));
+    const __m256i d0 = _mm256_sub_epi32(_mm256_srai_epi32(x0, kFractionBits), first);
+    const __m256i d1 = _mm256_sub_epi32(_mm256_srai_epi32(x1, kFractionBits), first);
+    // packs works within 128-bit lanes; the permutation puts the 16 words back in order.
+    const __m256i d16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(d0, d1), 0xD8);
+    const __m128i c = _mm_add_epi8(
+        _mm_packus_epi16(_mm256_castsi256_si128(d16), _mm256_extracti128_si256(d16, 1)), bias);
+    const __m128i c1 = _mm_add_epi8(c, one);
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base + 16));
+    const __m128i a = _mm_or_si128(_mm_shuffle_epi8(lo, c), _mm_shuffle_epi8(hi, _mm_xor_si128(c, high)));
+    const __m128i b = _mm_or_si128(_mm_shuffle_epi8(lo, c1), _mm_shuffle_epi8(hi, _mm_xor_si128(c1, high)));
+    const __m256i f = _mm256_slli_epi16(
+        _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_and_si256(x0, fractionMask),
+                                                    _mm256_and_si256(x1, fractionMask)),
+                                 0xD8),
+        3);
+    const __m256i a16 = _mm256_cvtepu8_epi16(a);
+    const __m256i b16 = _mm256_cvtepu8_epi16(b);
+    const __m256i r = _mm256_add_epi16(
+        a16, _mm256_mulhi_epi16(f, _mm256_slli_epi16(_mm256_sub_epi16(b16, a16), 1)));
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_xor_si128(bytes, flip));
+    x0 = _mm256_add_epi32(x0, advance);
+    x1 = _mm256_add_epi32(x1, advance);
+  }
+  return k;
+}
+#endif
 
 // ---- QuadMap -------------------------------------------------------------------------------
 
@@ -215,45 +310,44 @@ __attribute__((target("avx2"))) int32_t BlendRowsAvx2(const uint8_t* upper, cons
 }
 #endif
 
-// out[j] = row[columns[j]] for j in [0, n). The wide form reads four bytes at each column, so
-// `row` must hold three bytes more than the largest column.
+// out[j] = row[columns[j]] for j in [from, n).
 void GatherScalar(const uint8_t* row, const uint16_t* columns, uint8_t* out, int32_t from,
                   int32_t n) {
   for (int32_t j = from; j < n; ++j) out[j] = row[columns[j]];
 }
 
-#if SIVREK_X86
-__attribute__((target("avx2"))) inline __m256i Gather8(const uint8_t* row, const uint16_t* columns) {
-  const __m256i index = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(columns)));
-  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), index, 1);
-  return _mm256_and_si256(words, _mm256_set1_epi32(0xFF));
-}
+constexpr uint16_t kNoGroup = 0xFFFF;     // the group is looked up pixel by pixel
+constexpr uint8_t kOutsideControl = 0xF0;  // an outside pixel: white
+constexpr int32_t kGroup = 16;
 
-__attribute__((target("avx2"))) int32_t GatherAvx2(const uint8_t* row, const uint16_t* columns,
-                                                   uint8_t* out, int32_t n) {
-  int32_t j = 0;
-  for (; j + 32 <= n; j += 32) {
-    // packus works within 128-bit lanes: the dwords of gathers 0-3 come out in the byte order
-    // 0 2 1 3 of 32-bit groups per lane, put right by one permutation of dwords.
-    const __m256i a = _mm256_packus_epi32(Gather8(row, columns + j), Gather8(row, columns + j + 8));
-    const __m256i b =
-        _mm256_packus_epi32(Gather8(row, columns + j + 16), Gather8(row, columns + j + 24));
-    const __m256i bytes = _mm256_packus_epi16(a, b);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), _mm256_permutevar8x32_epi32(bytes, order));
+#if SIVREK_X86
+// The groups of one output row: each is two 16-byte loads from its first column and two byte
+// shuffles (see TrapezoidRowAvx2 for the control bytes); outside pixels are ORed white.
+__attribute__((target("avx2"))) void GatherGroupsAvx2(const uint8_t* row, const uint16_t* columns,
+                                                      const uint16_t* bases,
+                                                      const uint8_t* controls, uint8_t* out,
+                                                      int32_t n) {
+  const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i outside = _mm_set1_epi8(static_cast<char>(kOutsideControl));
+  const int32_t groups = n / kGroup;
+  for (int32_t g = 0; g < groups; ++g) {
+    const int32_t j = g * kGroup;
+    const uint16_t base = bases[g];
+    if (base == kNoGroup) {
+      GatherScalar(row, columns, out, j, j + kGroup);
+      continue;
+    }
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(controls + j));
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base + 16));
+    const __m128i v = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(lo, c), _mm_shuffle_epi8(hi, _mm_xor_si128(c, high))),
+        _mm_cmpeq_epi8(c, outside));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
   }
-  return j;
+  GatherScalar(row, columns, out, groups * kGroup, n);
 }
 #endif
-
-void Gather(const uint8_t* row, const uint16_t* columns, uint8_t* out, int32_t n, SimdLevel level) {
-  int32_t j = 0;
-#if SIVREK_X86
-  if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) j = GatherAvx2(row, columns, out, n);
-#endif
-  (void)level;
-  GatherScalar(row, columns, out, j, n);
-}
 
 void BlendRows(const uint8_t* upper, const uint8_t* lower, int32_t f, uint8_t* dst, int32_t from,
                int32_t to, SimdLevel level) {
@@ -266,6 +360,33 @@ void BlendRows(const uint8_t* upper, const uint8_t* lower, int32_t f, uint8_t* d
 #endif
   (void)level;
   BlendRowsScalar(upper, lower, f, dst, x, to);
+}
+
+// Packs the columns of one output row per group of 16 pixels for GatherGroupsAvx2: the group's
+// first column and per pixel its distance + 0x70 (kOutsideControl for outside pixels); kNoGroup
+// when the group's columns span 32 bytes or more.
+void PackGroups(const uint16_t* columns, int32_t n, uint16_t outside, uint16_t* bases,
+                uint8_t* controls) {
+  for (int32_t g = 0; g < n / kGroup; ++g) {
+    const uint16_t* c = columns + g * kGroup;
+    int32_t lo = INT32_MAX;
+    int32_t hi = -1;
+    for (int32_t k = 0; k < kGroup; ++k) {
+      if (c[k] == outside) continue;
+      lo = std::min<int32_t>(lo, c[k]);
+      hi = std::max<int32_t>(hi, c[k]);
+    }
+    if (hi < 0) lo = 0;  // all outside
+    if (hi - lo >= 32) {
+      bases[g] = kNoGroup;
+      continue;
+    }
+    bases[g] = static_cast<uint16_t>(lo);
+    for (int32_t k = 0; k < kGroup; ++k) {
+      controls[g * kGroup + k] =
+          c[k] == outside ? kOutsideControl : static_cast<uint8_t>(c[k] - lo + 0x70);
+    }
+  }
 }
 
 struct QuadConstants {
@@ -342,7 +463,7 @@ GeometryFault CheckTrapezoid(const TrapezoidParams& p) {
   const TrapezoidConstants c = ConstantsOf(p, ar);
   if (!ar.ok()) return ar.fault;
   for (int64_t i = 0; i < p.outHeight; ++i) {
-    const TrapezoidRow row = RowOf(p, c, i, ar);
+    const TrapezoidRowGeometry row = RowOf(p, c, i, ar);
     if (!ar.ok()) return ar.fault;
     if (row.stop) break;
     if (row.skip) continue;
@@ -352,44 +473,94 @@ GeometryFault CheckTrapezoid(const TrapezoidParams& p) {
   return GeometryFault::kNone;
 }
 
+void TrapezoidRow(const uint8_t* line, int64_t available, int32_t x, int32_t step, int32_t count,
+                  uint8_t* out, uint8_t mask, SimdLevel level) {
+  int32_t k = 0;
+#if SIVREK_X86
+  if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+    k = TrapezoidRowAvx2(line, available, x, step, count, out, mask);
+  }
+  if (level >= SimdLevel::kSse2 && k < count) {
+    const int32_t from = k;
+    k += TrapezoidRowSse2(line, x + from * step, step, count - from, out + from, mask);
+  }
+#endif
+  (void)available;
+  (void)level;
+  TrapezoidRowScalar(line, x, step, k, count, out, mask);
+}
+
+namespace {
+
+// The plan of output row i, or false when its arithmetic leaves the 32-bit range. A row that
+// stops the map leaves `stop` set.
+bool PlanRow(const TrapezoidParams& p, const TrapezoidConstants& c, int64_t i, Arith& ar,
+             TrapezoidRowPlan& plan, bool& stop) {
+  plan = TrapezoidRowPlan{};
+  const TrapezoidRowGeometry row = RowOf(p, c, i, ar);
+  if (!ar.ok()) return false;
+  if (row.stop) {
+    stop = true;
+    return true;
+  }
+  if (row.skip) return true;
+  const ColumnRun run = RunOf(row, p.srcWidth, p.outWidth);
+  if (run.lastX > std::numeric_limits<int32_t>::max()) return false;
+  plan.y = static_cast<int32_t>(row.y);
+  plan.j0 = static_cast<int32_t>(run.j0);
+  plan.count = static_cast<int32_t>(run.count);
+  plan.x = static_cast<int32_t>(run.x);
+  plan.step = static_cast<int32_t>(row.step);
+  return true;
+}
+
+// Writes one planned row: the mapped pixels, and `fill` before and after them.
+void WritePlannedRow(std::span<const uint8_t> src, const TrapezoidParams& p,
+                     const TrapezoidRowPlan& plan, uint8_t* out, uint8_t mask, SimdLevel level) {
+  const uint8_t fill = static_cast<uint8_t>(255 ^ mask);
+  if (plan.count <= 0) {
+    std::memset(out, fill, static_cast<std::size_t>(p.outWidth));
+    return;
+  }
+  std::memset(out, fill, static_cast<std::size_t>(plan.j0));
+  const std::size_t lineStart = static_cast<std::size_t>(plan.y) * static_cast<std::size_t>(p.srcWidth);
+  TrapezoidRow(src.data() + lineStart, static_cast<int64_t>(src.size() - lineStart), plan.x,
+               plan.step, plan.count, out + plan.j0, mask, level);
+  const int32_t end = plan.j0 + plan.count;
+  std::memset(out + end, fill, static_cast<std::size_t>(p.outWidth - end));
+}
+
+}  // namespace
+
 bool TrapezoidMap(std::span<const uint8_t> src, const TrapezoidParams& p, bool invert,
                   std::span<uint8_t> dst) {
+  return TrapezoidMap(src, p, invert, dst, BestSimdLevel());
+}
+
+bool TrapezoidMap(std::span<const uint8_t> src, const TrapezoidParams& p, bool invert,
+                  std::span<uint8_t> dst, SimdLevel level) {
   if (!SizesFit(src.size(), p.srcWidth, p.srcHeight) ||
       !SizesFit(dst.size(), p.outWidth, p.outHeight)) {
     return false;
   }
   const int64_t total = int64_t{p.outWidth} * p.outHeight;
-  WhiteFill(dst, total);
   Arith ar;
   const TrapezoidConstants c = ConstantsOf(p, ar);
-  if (!ar.ok()) return false;
-  const int64_t w = p.srcWidth;
-  for (int64_t i = 0; i < p.outHeight; ++i) {
-    const TrapezoidRow row = RowOf(p, c, i, ar);
-    if (!ar.ok()) {
-      WhiteFill(dst, total);
-      return false;
-    }
-    if (row.stop) break;
-    if (row.skip) continue;
-    const ColumnRun run = RunOf(row, w, p.outWidth);
-    if (run.lastX > std::numeric_limits<int32_t>::max()) {
-      WhiteFill(dst, total);
-      return false;
-    }
-    const uint8_t* line = src.data() + row.y * w;
-    uint8_t* out = dst.data() + i * p.outWidth + run.j0;
-    int32_t x = static_cast<int32_t>(run.x);
-    const int32_t step = static_cast<int32_t>(row.step);
-    const int32_t count = static_cast<int32_t>(run.count);
-    for (int32_t k = 0; k < count; ++k) {
-      const int32_t xi = x >> kFractionBits;
-      const int32_t f = x & (kOne32 - 1);
-      out[k] = static_cast<uint8_t>(((kOne32 - f) * line[xi] + f * line[xi + 1]) >> kFractionBits);
-      x += step;
-    }
+  if (!ar.ok()) {
+    WhiteFill(dst, total);
+    return false;
   }
-  if (invert) InvertImage(dst, p.outWidth, p.outHeight);
+  const uint8_t mask = invert ? 255 : 0;
+  bool stop = false;
+  for (int64_t i = 0; i < p.outHeight; ++i) {
+    TrapezoidRowPlan plan;
+    if (!stop && !PlanRow(p, c, i, ar, plan, stop)) {
+      WhiteFill(dst, total);
+      return false;
+    }
+    if (stop) plan = TrapezoidRowPlan{};
+    WritePlannedRow(src, p, plan, dst.data() + i * p.outWidth, mask, level);
+  }
   return true;
 }
 
@@ -429,7 +600,48 @@ QuadMapCache::QuadMapCache()
       fraction_(kMaxQuadRows),
       firstColumn_(kMaxQuadRows),
       endColumn_(kMaxQuadRows),
-      blended_(kMaxQuadSourceWidth + 4) {}
+      blended_(kMaxQuadSourceWidth + 32),
+      groupBase_(kMaxCorrectedPixels / kGroup),
+      groupControl_(kMaxCorrectedPixels),
+      trapezoidRows_(kMaxQuadRows) {}
+
+bool QuadMapCache::PlanTrapezoid(const TrapezoidParams& p) {
+  trapezoidPlanned_ = false;
+  if (p.outHeight > kMaxQuadRows || CheckTrapezoid(p) != GeometryFault::kNone) return false;
+  Arith ar;
+  const TrapezoidConstants c = ConstantsOf(p, ar);
+  bool stop = false;
+  for (int64_t i = 0; i < p.outHeight; ++i) {
+    TrapezoidRowPlan& plan = trapezoidRows_[static_cast<std::size_t>(i)];
+    if (stop || !PlanRow(p, c, i, ar, plan, stop) || stop) plan = TrapezoidRowPlan{};
+    if (!ar.ok()) return false;
+  }
+  trapezoidKey_ = p;
+  trapezoidPlanned_ = true;
+  return true;
+}
+
+bool QuadMapCache::MapTrapezoid(std::span<const uint8_t> src, const TrapezoidParams& p, bool invert,
+                                std::span<uint8_t> dst) {
+  return MapTrapezoid(src, p, invert, dst, BestSimdLevel());
+}
+
+bool QuadMapCache::MapTrapezoid(std::span<const uint8_t> src, const TrapezoidParams& p, bool invert,
+                                std::span<uint8_t> dst, SimdLevel level) {
+  if (!SizesFit(src.size(), p.srcWidth, p.srcHeight) ||
+      !SizesFit(dst.size(), p.outWidth, p.outHeight)) {
+    return false;
+  }
+  if (!trapezoidPlanned_ || !(p == trapezoidKey_)) {
+    if (!PlanTrapezoid(p)) return TrapezoidMap(src, p, invert, dst, level);
+  }
+  const uint8_t mask = invert ? 255 : 0;
+  for (int32_t i = 0; i < p.outHeight; ++i) {
+    WritePlannedRow(src, p, trapezoidRows_[static_cast<std::size_t>(i)],
+                    dst.data() + static_cast<std::ptrdiff_t>(i) * p.outWidth, mask, level);
+  }
+  return true;
+}
 
 bool QuadMapCache::Map(std::span<const uint8_t> src, const QuadMapKey& key,
                        std::span<uint8_t> dst) {
@@ -482,6 +694,9 @@ bool QuadMapCache::Build(const QuadMapKey& key, std::span<uint8_t> dst) {
     }
     firstColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : first);
     endColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : last + 1);
+    PackGroups(columns, key.outWidth, outside,
+               groupBase_.data() + i * (key.outWidth / kGroup),
+               groupControl_.data() + i * key.outWidth);
   }
   if (!ar.ok()) {
     WhiteFill(dst, total);
@@ -516,7 +731,16 @@ void QuadMapCache::MapFromTable(std::span<const uint8_t> src, std::span<uint8_t>
     } else {
       BlendRows(upper, upper + w, f, blended, first, end, level);
     }
-    Gather(blended, column_.data() + static_cast<std::ptrdiff_t>(i) * w2, out, w2, level);
+    const uint16_t* columns = column_.data() + static_cast<std::ptrdiff_t>(i) * w2;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+      GatherGroupsAvx2(blended, columns, groupBase_.data() + static_cast<std::ptrdiff_t>(i) * (w2 / kGroup),
+                       groupControl_.data() + static_cast<std::ptrdiff_t>(i) * w2, out, w2);
+      continue;
+    }
+#endif
+    (void)level;
+    GatherScalar(blended, columns, out, 0, w2);
   }
 }
 
@@ -524,7 +748,7 @@ bool CorrectGeometry(std::span<const uint8_t> src, const Geometry& geometry, Qua
                      std::span<uint8_t> dst) {
   if (geometry.valid != 1) return false;
   if (geometry.geometryMode == kTrapezoidMode) {
-    return TrapezoidMap(src, TrapezoidParamsOf(geometry), geometry.invertImage != 0, dst);
+    return cache.MapTrapezoid(src, TrapezoidParamsOf(geometry), geometry.invertImage != 0, dst);
   }
   const QuadMapKey key = QuadMapKeyOf(geometry);
   if (!cache.Map(src, key, dst)) return false;

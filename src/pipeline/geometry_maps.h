@@ -9,6 +9,7 @@
 // meets them only when a caller passes a geometry that was never set up.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -28,6 +29,8 @@ struct TrapezoidParams {
   int32_t span = 0;
   int32_t nearRight = 0;
   int32_t nearLeft = 0;
+
+  bool operator==(const TrapezoidParams&) const = default;
 };
 
 TrapezoidParams TrapezoidParamsOf(const Geometry& geometry);
@@ -42,6 +45,21 @@ GeometryFault CheckTrapezoid(const TrapezoidParams& params);
 // spans are too small or the geometry fails CheckTrapezoid (output all 255 then, when it fits).
 bool TrapezoidMap(std::span<const uint8_t> src, const TrapezoidParams& params, bool invert,
                   std::span<uint8_t> dst);
+bool TrapezoidMap(std::span<const uint8_t> src, const TrapezoidParams& params, bool invert,
+                  std::span<uint8_t> dst, SimdLevel level);
+
+// One output row of TrapezoidMap: `count` pixels out[k] = ((4096 - f) line[xi] + f line[xi + 1])
+// >> 12 with xi = x_k >> 12, f = x_k & 4095 and x_k = x + k step, each XORed with `mask` (255
+// when the image is inverted, else 0). `available` is the number of bytes readable from `line`
+// on (the wide forms read whole 32-byte windows where they fit). Every x_k lies in
+// [0, (W - 1) 4096).
+//
+// The wide forms use the 16-bit identity out = a + ((8 f) (2 (b - a))) >> 16 with a = line[xi],
+// b = line[xi + 1]: 8 f < 32768 and |2 (b - a)| <= 510, so both factors are signed 16-bit values
+// and the high half of their product is floor(f (b - a) / 4096), which is the rule's value
+// minus a.
+void TrapezoidRow(const uint8_t* line, int64_t available, int32_t x, int32_t step, int32_t count,
+                  uint8_t* out, uint8_t mask, SimdLevel level);
 
 // QuadMap's inputs, and the key of its table cache: source size, output size, c0 to c7.
 struct QuadMapKey {
@@ -59,6 +77,17 @@ QuadMapKey QuadMapKeyOf(const Geometry& geometry);
 // Runs QuadMap's arithmetic for every output pixel without touching pixels.
 GeometryFault CheckQuadMap(const QuadMapKey& key);
 
+// What an output row of TrapezoidMap writes: from column j0 on, `count` pixels of source row y,
+// the first at position x (12 fraction bits), each next one `step` further. count 0: the row
+// stays white.
+struct TrapezoidRowPlan {
+  int32_t y = 0;
+  int32_t j0 = 0;
+  int32_t count = 0;
+  int32_t x = 0;
+  int32_t step = 0;
+};
+
 // The per-pixel table of QuadMap. Within an output row every pixel shares the source row r and the
 // fraction f, so the table keeps, per output row, r, f and the span of source columns used, and per
 // output pixel its source column (or the mark of a pixel outside the source). A frame is mapped
@@ -66,6 +95,14 @@ GeometryFault CheckQuadMap(const QuadMapKey& key);
 // and each output pixel is one look-up in that buffer. The storage for the largest corrected
 // image is taken once, when the cache is made; a rebuild only rewrites it. Source rows may be up
 // to kMaxQuadSourceWidth wide.
+//
+// For the AVX2 form the columns are also packed per group of 16 output pixels: the first source
+// column of the group and one byte per pixel, its column's distance from that first one (or the
+// mark of an outside pixel), so that a group is two 16-byte loads and two byte shuffles. A group
+// whose columns lie 32 or more apart is looked up pixel by pixel.
+//
+// The cache keeps TrapezoidMap's row plan the same way, so that a frame of an unchanged geometry
+// costs no division at all.
 inline constexpr int32_t kMaxQuadSourceWidth = 4096;
 
 class QuadMapCache {
@@ -83,6 +120,13 @@ class QuadMapCache {
   bool Map(std::span<const uint8_t> src, const QuadMapKey& key, std::span<uint8_t> dst,
            SimdLevel level);
 
+  // TrapezoidMap through the cached row plan (rebuilt when `params` differ from the last ones);
+  // the same bytes as the free function.
+  bool MapTrapezoid(std::span<const uint8_t> src, const TrapezoidParams& params, bool invert,
+                    std::span<uint8_t> dst);
+  bool MapTrapezoid(std::span<const uint8_t> src, const TrapezoidParams& params, bool invert,
+                    std::span<uint8_t> dst, SimdLevel level);
+
   bool has_table() const { return built_; }
   const QuadMapKey& key() const { return key_; }
   uint64_t rebuilds() const { return rebuilds_; }  // how often a table was built
@@ -99,7 +143,14 @@ class QuadMapCache {
   std::vector<uint8_t> fraction_;   // per output row: sixteenths, 0 when no lower row is blended
   std::vector<uint16_t> firstColumn_;  // per output row: the source columns used, first
   std::vector<uint16_t> endColumn_;    // and one past the last (first == end: none)
-  std::vector<uint8_t> blended_;    // one blended source row, the white byte after it, 3 spare
+  std::vector<uint8_t> blended_;    // one blended source row, the white byte after it, 31 spare
+  std::vector<uint16_t> groupBase_;   // per group of 16 output pixels: first column, or kNoGroup
+  std::vector<uint8_t> groupControl_;  // per group: 16 shuffle control bytes
+
+  bool PlanTrapezoid(const TrapezoidParams& params);
+  bool trapezoidPlanned_ = false;
+  TrapezoidParams trapezoidKey_;
+  std::vector<TrapezoidRowPlan> trapezoidRows_;  // per output row
 };
 
 // The geometry correction of the intakes and of TakeBackground: the cropped frame `src`

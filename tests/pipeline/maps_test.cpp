@@ -65,6 +65,95 @@ TEST(TrapezoidMap, MatchesThePlainRule) {
   EXPECT_GT(written, 1000000);  // the cases map real pixels, not only white
 }
 
+std::vector<SimdLevel> Levels();
+
+// Every form, with and without the cached row plan, on the random geometries; the sources are
+// exactly as large as the geometry says, so a wide read past their end is an overrun.
+TEST(TrapezoidMap, EveryLevelAndThePlannedFormMatchThePlainRule) {
+  QuadMapCache cache;
+  for (const TrapezoidParams& p : TrapezoidCases()) {
+    const Bytes src = RandomBytes(static_cast<std::size_t>(p.srcWidth * p.srcHeight),
+                                  static_cast<uint32_t>(p.srcWidth * 17 + p.outHeight));
+    for (bool invert : {false, true}) {
+      Bytes expected;
+      test::RefTrapezoid(src, p.srcWidth, p.srcHeight, expected, p.outWidth, p.outHeight, p.span,
+                         p.nearRight, p.nearLeft, invert);
+      for (SimdLevel level : Levels()) {
+        SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << " W " << p.srcWidth
+                                        << " H " << p.srcHeight << " L " << p.nearLeft << " R "
+                                        << p.nearRight << " s " << p.span << " H' " << p.outHeight
+                                        << " invert " << invert);
+        Bytes out(expected.size(), 17);
+        ASSERT_TRUE(TrapezoidMap(src, p, invert, out, level));
+        ASSERT_EQ(out, expected);
+        Bytes planned(expected.size(), 18);
+        ASSERT_TRUE(cache.MapTrapezoid(src, p, invert, planned, level));
+        ASSERT_EQ(planned, expected);
+      }
+    }
+  }
+}
+
+// A sequence of 65,537 bytes in which every ordered pair (a, b) of byte values stands side by
+// side exactly once: the Lyndon words of length 1 and 2 over 256 letters in lexicographic order,
+// and the first byte again.
+Bytes EveryPairOnce() {
+  Bytes s;
+  for (int a = 0; a < 256; ++a) {
+    s.push_back(static_cast<uint8_t>(a));
+    for (int b = a + 1; b < 256; ++b) {
+      s.push_back(static_cast<uint8_t>(a));
+      s.push_back(static_cast<uint8_t>(b));
+    }
+  }
+  s.push_back(s.front());
+  return s;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SIVREK_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIVREK_SLOW_BUILD 1
+#endif
+#endif
+#if !defined(SIVREK_SLOW_BUILD) && !defined(NDEBUG)
+#define SIVREK_SLOW_BUILD 1
+#endif
+
+// The row blend of every form against the rule for every input: all 4,096 fractions times all
+// 65,536 pairs of neighbouring source bytes (in sanitizer and debug builds every 16th fraction).
+TEST(TrapezoidMap, RowBlendIsExactForEveryInput) {
+  const Bytes line = EveryPairOnce();
+  ASSERT_EQ(line.size(), 65537u);
+  std::vector<bool> seen(65536, false);
+  for (std::size_t k = 0; k + 1 < line.size(); ++k) seen[line[k] * 256u + line[k + 1]] = true;
+  ASSERT_EQ(std::count(seen.begin(), seen.end(), true), 65536);
+  const int32_t n = 65536;
+#ifdef SIVREK_SLOW_BUILD
+  const int32_t fractionStep = 16;
+#else
+  const int32_t fractionStep = 1;
+#endif
+  Bytes expected(n), out(n);
+  for (int32_t f = 0; f < 4096; f += fractionStep) {
+    for (int32_t k = 0; k < n; ++k) {
+      expected[k] = static_cast<uint8_t>(((4096 - f) * line[k] + f * line[k + 1]) >> 12);
+    }
+    for (SimdLevel level : Levels()) {
+      for (uint8_t mask : {uint8_t{0}, uint8_t{255}}) {
+        TrapezoidRow(line.data(), static_cast<int64_t>(line.size()), f, 4096, n, out.data(), mask,
+                     level);
+        if (mask != 0) {
+          for (auto& v : out) v = static_cast<uint8_t>(v ^ 255);
+        }
+        ASSERT_EQ(out, expected) << "f " << f << " level " << static_cast<int>(level)
+                                 << " mask " << int{mask};
+      }
+    }
+  }
+}
+
 TEST(TrapezoidMap, UncheckedGeometriesAreNotMapped) {
   TrapezoidParams p = TrapezoidParamsOf(test::SetUp(test::TrapezoidReader()));
   const Bytes src(static_cast<std::size_t>(p.srcWidth * p.srcHeight), 9);
