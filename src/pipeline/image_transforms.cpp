@@ -48,6 +48,47 @@ void GreyRowScalar(const uint8_t* bgr, uint8_t* out, int32_t count, float greenW
   }
 }
 
+// For the two green weights of the system the grey value depends on the red and blue bytes only
+// through 3R + B: with weight 1.0 everything is exact, and with weight 1.4 the one rounding that
+// matters (of 3R + 6 * 1.4 * G, then of the sum with B) depends on G and on that sum alone; the
+// tests check this for all 16,777,216 colours. The value is then one look-up in a table of
+// 256 x 1,024 bytes, indexed by (G << 10) + 3R + B and filled once per weight from GreyOfColour.
+constexpr int32_t kGreySumSpan = 1024;  // 3R + B <= 1020
+
+struct GreyTable {
+  explicit GreyTable(float weight) {
+    for (int32_t g = 0; g < 256; ++g) {
+      for (int32_t sum = 0; sum <= 3 * 255 + 255; ++sum) {
+        const int32_t r = std::min(255, sum / 3);
+        const int32_t b = sum - 3 * r;
+        values[static_cast<std::size_t>(g * kGreySumSpan + sum)] = GreyOfColour(
+            static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b), weight);
+      }
+    }
+  }
+  std::array<uint8_t, 256 * kGreySumSpan> values{};  // static storage: taken with the program
+};
+
+// The table of a green weight, or null for a weight without one.
+const uint8_t* GreyTableOf(float greenWeight) {
+  if (greenWeight == kGreenWeightComposite) {
+    static const GreyTable composite(kGreenWeightComposite);
+    return composite.values.data();
+  }
+  if (greenWeight == kGreenWeightPlain) {
+    static const GreyTable plain(kGreenWeightPlain);
+    return plain.values.data();
+  }
+  return nullptr;
+}
+
+void GreyRowTable(const uint8_t* bgr, uint8_t* out, int32_t count, const uint8_t* table) {
+  for (int32_t x = 0; x < count; ++x) {
+    const uint8_t* p = bgr + 3 * x;
+    out[x] = table[(static_cast<uint32_t>(p[1]) << 10) + 3u * p[2] + p[0]];
+  }
+}
+
 #if SIVREK_X86
 // t = (3R + k G) + B, truncated, for eight pixels held as 32-bit lanes, in the order and the
 // precision of GreyOfColour (3R and the lanes' integers convert exactly).
@@ -289,6 +330,63 @@ SIVREK_AVX2 int32_t SwapRowsAvx2(uint8_t* a, uint8_t* b, int32_t w) {
 }
 #endif
 
+#if SIVREK_X86
+std::size_t InvertSse2(uint8_t* p, std::size_t from, std::size_t n) {
+  const __m128i ones = _mm_set1_epi8(-1);
+  std::size_t i = from;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = Load16(p + i);
+    const __m128i b = Load16(p + i + 16);
+    const __m128i c = Load16(p + i + 32);
+    const __m128i d = Load16(p + i + 48);
+    Store16(p + i, _mm_xor_si128(a, ones));
+    Store16(p + i + 16, _mm_xor_si128(b, ones));
+    Store16(p + i + 32, _mm_xor_si128(c, ones));
+    Store16(p + i + 48, _mm_xor_si128(d, ones));
+  }
+  for (; i + 16 <= n; i += 16) Store16(p + i, _mm_xor_si128(Load16(p + i), ones));
+  return i;
+}
+
+SIVREK_AVX2 std::size_t InvertAvx2(uint8_t* p, std::size_t n) {
+  const __m256i ones = _mm256_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m256i a = Load32(p + i);
+    const __m256i b = Load32(p + i + 32);
+    const __m256i c = Load32(p + i + 64);
+    const __m256i d = Load32(p + i + 96);
+    Store32(p + i, _mm256_xor_si256(a, ones));
+    Store32(p + i + 32, _mm256_xor_si256(b, ones));
+    Store32(p + i + 64, _mm256_xor_si256(c, ones));
+    Store32(p + i + 96, _mm256_xor_si256(d, ones));
+  }
+  for (; i + 32 <= n; i += 32) Store32(p + i, _mm256_xor_si256(Load32(p + i), ones));
+  return i;
+}
+
+// Sums of bytes [from, n) of a row, 16 (32) at a time with the sum of absolute differences from
+// zero; the column reached is returned and the sum added to `sum`.
+int32_t SumRowSse2(const uint8_t* row, int32_t from, int32_t n, int64_t& sum) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  int32_t x = from;
+  for (; x + 16 <= n; x += 16) acc = _mm_add_epi64(acc, _mm_sad_epu8(Load16(row + x), zero));
+  sum += _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+  return x;
+}
+
+SIVREK_AVX2 int32_t SumRowAvx2(const uint8_t* row, int32_t n, int64_t& sum) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  int32_t x = 0;
+  for (; x + 32 <= n; x += 32) acc = _mm256_add_epi64(acc, _mm256_sad_epu8(Load32(row + x), zero));
+  const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  sum += _mm_cvtsi128_si64(half) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(half, half));
+  return x;
+}
+#endif
+
 void InvertScalar(uint8_t* p, std::size_t from, std::size_t n) {
   for (std::size_t i = from; i < n; ++i) p[i] = static_cast<uint8_t>(255 - p[i]);
 }
@@ -375,6 +473,7 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
   if (sample.size() < static_cast<std::size_t>(kSampleBytes) || !Fits(dst.size(), w, h)) {
     return false;
   }
+  const uint8_t* table = level >= SimdLevel::kSse2 ? GreyTableOf(greenWeight) : nullptr;
   for (int32_t y = top; y < top + h; ++y) {
     const uint8_t* in = sample.data() + (static_cast<std::ptrdiff_t>(y) * kSampleWidth + left) * 3;
     uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(top + h - 1 - y) * w;
@@ -384,7 +483,10 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
       continue;
     }
 #endif
-    (void)level;
+    if (table != nullptr) {
+      GreyRowTable(in, out, w, table);
+      continue;
+    }
     GreyRowScalar(in, out, w, greenWeight);
   }
   return true;
@@ -470,14 +572,35 @@ bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level) 
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::size_t i = 0;
 #if SIVREK_X86
-  if (level >= SimdLevel::kSse2) {
-    const __m128i ones = _mm_set1_epi8(-1);
-    for (; i + 16 <= n; i += 16) Store16(img.data() + i, _mm_xor_si128(Load16(img.data() + i), ones));
-  }
+  if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) i = InvertAvx2(img.data(), n);
+  if (level >= SimdLevel::kSse2) i = InvertSse2(img.data(), i, n);
 #endif
   (void)level;
   InvertScalar(img.data(), i, n);
   return true;
+}
+
+int64_t WindowSum(std::span<const uint8_t> img, int32_t w, int32_t h, int32_t cols, int32_t rows) {
+  return WindowSum(img, w, h, cols, rows, BestSimdLevel());
+}
+
+int64_t WindowSum(std::span<const uint8_t> img, int32_t w, int32_t h, int32_t cols, int32_t rows,
+                  SimdLevel level) {
+  if (!Fits(img.size(), w, h) || cols < 0 || rows < 0 || cols > w || rows > h) return -1;
+  int64_t sum = 0;
+  for (int32_t y = 0; y < rows; ++y) {
+    const uint8_t* row = img.data() + static_cast<std::ptrdiff_t>(y) * w;
+    int32_t x = 0;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) x = SumRowAvx2(row, cols, sum);
+    if (level >= SimdLevel::kSse2) x = SumRowSse2(row, x, cols, sum);
+#endif
+    (void)level;
+    uint32_t rest = 0;
+    for (; x < cols; ++x) rest += row[x];
+    sum += rest;
+  }
+  return sum;
 }
 
 bool Binarize(std::span<const uint8_t> src, std::span<uint8_t> dst, int32_t w, int32_t h,
@@ -575,11 +698,14 @@ bool PlaceOnCanvas(std::span<const uint8_t> img, int32_t w, int32_t h, std::span
   if (!Fits(img.size(), w, h) || !Fits(canvas.size(), cw, ch)) return false;
   const int32_t dy = (h - ch) / 2;
   const int32_t dx = (w - cw) / 2;
-  const int32_t rowFrom = dy >= 0 ? 0 : -dy;
+  // An image one row (column) smaller than the canvas gives dy (dx) 0, as one of the canvas's size
+  // does: the rows and columns it does not reach keep the canvas's value.
+  int32_t rowFrom = dy >= 0 ? 0 : -dy;
   const int32_t rowTo = dy >= 0 ? ch : -dy + h;
+  if (dy >= 0 && dy + ch - 1 >= h) rowFrom = dy + ch - h;  // canvas row r takes image row dy + ch - 1 - r
   const int32_t srcX = dx >= 0 ? dx : 0;
   const int32_t dstX = dx >= 0 ? 0 : -dx;
-  const int32_t bytes = dx >= 0 ? cw : w;
+  const int32_t bytes = dx >= 0 ? std::min(cw, w - dx) : w;
   for (int32_t r = rowFrom; r < rowTo; ++r) {
     const int32_t imageRow = dy >= 0 ? dy + ch - 1 - r : h - 1 - (r + dy);
     std::memcpy(canvas.data() + static_cast<std::ptrdiff_t>(r) * cw + dstX,

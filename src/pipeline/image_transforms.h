@@ -67,6 +67,12 @@ bool FlipVertical(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level)
 bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h);
 bool InvertImage(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level);
 
+// The sum of the bytes of rows 0 .. rows - 1, columns 0 .. cols - 1 of the w x h image; -1 when
+// the span is smaller than w * h or the window does not lie inside the image.
+int64_t WindowSum(std::span<const uint8_t> img, int32_t w, int32_t h, int32_t cols, int32_t rows);
+int64_t WindowSum(std::span<const uint8_t> img, int32_t w, int32_t h, int32_t cols, int32_t rows,
+                  SimdLevel level);
+
 // The iterative intermeans threshold of the pixels 60 or more away from every edge; 0 when there
 // are none (images of at most 120 rows or columns). -1 for a span smaller than w * h.
 int32_t IsodataThreshold(std::span<const uint8_t> img, int32_t w, int32_t h);
@@ -88,7 +94,8 @@ bool RemoveBackground(std::span<uint8_t> img, std::span<const uint8_t> backgroun
                       std::span<uint8_t> work, int32_t w, int32_t h);
 
 // Copies the w x h image onto the cw x ch canvas (already filled by the caller), centred and with
-// its rows in reverse order; canvas pixels the image does not reach keep their value.
+// its rows in reverse order; canvas pixels the image does not reach keep their value, and no byte
+// outside the image is read.
 bool PlaceOnCanvas(std::span<const uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> canvas,
                    int32_t cw, int32_t ch);
 

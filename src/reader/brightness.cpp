@@ -1,5 +1,6 @@
 #include "reader/brightness.h"
 
+#include "pipeline/image_transforms.h"
 #include "reader/reader_registers.h"
 #include "registers/property_request.h"
 #include "registers/sensor_registers.h"
@@ -35,14 +36,7 @@ int64_t FrameBrightness(std::span<const uint8_t> frame, int32_t width, int32_t h
       frame.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
     return 0;
   }
-  int64_t sum = 0;
-  const auto w = static_cast<std::size_t>(width);
-  for (std::size_t row = 0; row + 1 < static_cast<std::size_t>(height); ++row) {
-    const uint8_t* p = frame.data() + row * w;
-    uint32_t rowSum = 0;
-    for (std::size_t x = 0; x + 1 < w; ++x) rowSum += p[x];
-    sum += rowSum;
-  }
+  const int64_t sum = WindowSum(frame, width, height, width - 1, height - 1);
   return sum / tiles;
 }
 

@@ -349,5 +349,56 @@ TEST(PlaceOnCanvas, RowAndColumnMapping) {
   EXPECT_FALSE(PlaceOnCanvas(img, 2, 2, canvas, 4, 3));
 }
 
+// An image one row or one column smaller than the canvas: dy or dx comes out 0 as for an image of
+// the canvas's size. Only the image's own bytes are read (the image buffers are exactly w x h,
+// so a read past them is an overrun under AddressSanitizer) and the row or column the image does
+// not reach keeps the canvas value; every other canvas pixel holds the pixel the rule gives.
+TEST(PlaceOnCanvas, OneSmallerThanTheCanvas) {
+  struct Case {
+    int w, h, cw, ch;
+  };
+  for (const Case c : {Case{280, 359, 280, 360}, Case{279, 360, 280, 360}, Case{279, 359, 280, 360},
+                       Case{255, 360, 256, 360}, Case{281, 359, 280, 360}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " on " << c.cw << "x" << c.ch);
+    const Bytes img = RandomBytes(static_cast<std::size_t>(c.w * c.h), 41, 0, 254);
+    Bytes canvas(static_cast<std::size_t>(c.cw * c.ch), 255);
+    ASSERT_TRUE(PlaceOnCanvas(img, c.w, c.h, canvas, c.cw, c.ch));
+    const int dy = (c.h - c.ch) / 2, dx = (c.w - c.cw) / 2;
+    for (int r = 0; r < c.ch; ++r) {
+      const int row = dy + c.ch - 1 - r;  // the rule for dy >= 0
+      for (int col = 0; col < c.cw; ++col) {
+        const int x = dx + col;
+        const int expected = row < c.h && x < c.w ? img[static_cast<std::size_t>(row * c.w + x)] : 255;
+        ASSERT_EQ(canvas[static_cast<std::size_t>(r * c.cw + col)], expected) << r << "," << col;
+      }
+    }
+  }
+}
+
+// ---- WindowSum -----------------------------------------------------------------------------
+
+TEST(WindowSum, EveryFormMatchesThePlainSum) {
+  struct Case {
+    int w, h, cols, rows;
+  };
+  for (const Case c : {Case{280, 360, 279, 359}, Case{440, 400, 439, 399}, Case{256, 360, 255, 359},
+                       Case{17, 5, 16, 4}, Case{33, 3, 33, 3}, Case{100, 100, 0, 99},
+                       Case{31, 2, 30, 1}, Case{640, 480, 639, 479}}) {
+    const Bytes img = RandomBytes(static_cast<std::size_t>(c.w * c.h), static_cast<uint32_t>(c.w + c.h));
+    int64_t expected = 0;
+    for (int y = 0; y < c.rows; ++y) {
+      for (int x = 0; x < c.cols; ++x) expected += img[static_cast<std::size_t>(y * c.w + x)];
+    }
+    for (SimdLevel level : Levels()) {
+      EXPECT_EQ(WindowSum(img, c.w, c.h, c.cols, c.rows, level), expected)
+          << LevelName(level) << " " << c.w << "x" << c.h;
+    }
+  }
+  const Bytes white(640 * 480, 255);
+  EXPECT_EQ(WindowSum(white, 640, 480, 640, 480), int64_t{640} * 480 * 255);
+  EXPECT_EQ(WindowSum(white, 640, 480, 641, 1), -1);
+  EXPECT_EQ(WindowSum(std::span(white).first(100), 640, 480, 1, 1), -1);
+}
+
 }  // namespace
 }  // namespace sivrek
