@@ -26,29 +26,77 @@ SensorState::~SensorState() {
 
 // ---------------------------------------------------------------- action queue
 
-void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size) {
-  ActionLink link;
-  link.code = code;
-  link.param1 = param1;
-  if (data != nullptr) {
-    if (size < 0) return;
-    try {
-      link.data.assign(data, data + size);
-    } catch (const std::bad_alloc&) {
-      return;  // no room for the copy: the action is dropped, the queue is unchanged
-    }
-    link.dataSize = size;
+ActionLink& SensorState::PushLocked() {
+  // The bound is checked before the new action counts: a sixth action drops the oldest, whose
+  // link is the one filled next.
+  if (count_ == actions_.size()) {
+    head_ = (head_ + 1) % actions_.size();
+    --count_;
   }
+  ActionLink& link = actions_[(head_ + count_) % actions_.size()];
+  ++count_;
+  sensor.actionCount.store(static_cast<int32_t>(count_), std::memory_order_relaxed);
+  return link;
+}
 
-  std::lock_guard lock(queueLock);
-  try {
-    actions_.push_back(std::move(link));
-  } catch (const std::bad_alloc&) {
+void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size) {
+  if (data == nullptr) {
+    std::lock_guard lock(queueLock);
+    ActionLink& link = PushLocked();
+    link.code = code;
+    link.param1 = param1;
+    link.dataSize = 0;
+    link.data.clear();  // keeps its storage for a later image
     return;
   }
-  // The bound is checked before the new action counts: a sixth action drops the oldest.
-  if (actions_.size() > static_cast<std::size_t>(kActionQueueBound)) actions_.pop_front();
-  sensor.actionCount.store(static_cast<int32_t>(actions_.size()), std::memory_order_relaxed);
+  if (size < 0) return;
+
+  std::vector<uint8_t> slot;
+  {
+    std::lock_guard lock(queueLock);
+    slot.swap(spare_);
+  }
+  try {
+    slot.assign(data, data + size);  // within the slot's storage once the slots are taken
+  } catch (const std::bad_alloc&) {
+    std::lock_guard lock(queueLock);
+    if (spare_.capacity() < slot.capacity()) spare_.swap(slot);
+    return;  // no room for the copy: the action is dropped, the queue is unchanged
+  }
+  std::vector<uint8_t> freed;  // a slot left over, released after the lock
+  {
+    std::lock_guard lock(queueLock);
+    ActionLink& link = PushLocked();
+    link.code = code;
+    link.param1 = param1;
+    link.dataSize = size;
+    link.data.swap(slot);  // the link's old storage (a dropped image's, say) becomes the spare
+    slot.clear();
+    if (spare_.capacity() < slot.capacity()) spare_.swap(slot);
+    freed.swap(slot);
+  }
+}
+
+void SensorState::ReserveImageSlots() {
+  {
+    std::lock_guard lock(queueLock);
+    if (imageSlotsTaken_) return;
+  }
+  std::array<std::vector<uint8_t>, kActionQueueBound + 1> slots;
+  try {
+    for (auto& slot : slots) slot.reserve(static_cast<std::size_t>(kImageBufferSize));
+  } catch (const std::bad_alloc&) {
+    return;  // the slots are taken as images arrive
+  }
+  std::lock_guard lock(queueLock);
+  for (std::size_t i = 0; i < actions_.size(); ++i) {
+    std::vector<uint8_t>& data = actions_[i].data;
+    if (data.capacity() >= static_cast<std::size_t>(kImageBufferSize)) continue;
+    slots[i].assign(data.begin(), data.end());
+    data.swap(slots[i]);
+  }
+  if (spare_.capacity() < static_cast<std::size_t>(kImageBufferSize)) spare_.swap(slots.back());
+  imageSlotsTaken_ = true;
 }
 
 void SensorState::RemoveAction() {
@@ -59,24 +107,30 @@ void SensorState::RemoveAction() {
 void SensorState::EmptyActionQueue() {
   for (;;) {
     std::lock_guard lock(queueLock);
-    if (actions_.empty()) return;
+    if (count_ == 0) return;
     RemoveActionLocked();
   }
 }
 
 const ActionLink* SensorState::ActionHeadLocked() const {
-  return actions_.empty() ? nullptr : &actions_.front();
+  return count_ == 0 ? nullptr : &actions_[head_];
 }
 
 void SensorState::RemoveActionLocked() {
-  if (actions_.empty()) return;
-  actions_.pop_front();
-  sensor.actionCount.store(static_cast<int32_t>(actions_.size()), std::memory_order_relaxed);
+  if (count_ == 0) return;
+  ActionLink& link = actions_[head_];
+  link.dataSize = 0;
+  link.data.clear();  // keeps its storage
+  head_ = (head_ + 1) % actions_.size();
+  --count_;
+  sensor.actionCount.store(static_cast<int32_t>(count_), std::memory_order_relaxed);
 }
 
 std::vector<ActionLink> SensorState::SnapshotActions() {
   std::lock_guard lock(queueLock);
-  return {actions_.begin(), actions_.end()};
+  std::vector<ActionLink> actions;
+  for (std::size_t i = 0; i < count_; ++i) actions.push_back(actions_[(head_ + i) % actions_.size()]);
+  return actions;
 }
 
 // ---------------------------------------------------------------- client-handle list

@@ -4,6 +4,7 @@
 // the queue and both lists; every other field is a single 32-bit word read by polling.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -83,8 +84,14 @@ class SensorState {
 
   // Appends one action, copying `size` bytes of `data` when `data` is not null. A full queue
   // (five actions) drops its oldest action first. An action whose data cannot be stored (no
-  // memory, or a negative size) is dropped and the queue stays as it was.
+  // memory, or a negative size) is dropped and the queue stays as it was. The data is copied
+  // into a free image slot before the lock is taken; the lock covers only the linking.
   void AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size);
+
+  // Takes the image slots, once: one of the largest image for each queued action and one for the
+  // image being copied in, so that from then on an image action allocates nothing. Capture start
+  // calls it; later calls do nothing. Without it the slots are taken as images arrive.
+  void ReserveImageSlots();
   // Removes the oldest action with its data; nothing when the queue is empty.
   void RemoveAction();
   // Removes every queued action, taking the lock once per action.
@@ -128,8 +135,16 @@ class SensorState {
   void DeleteLinkLocked(int32_t h);  // with queueLock held, on a non-empty list
   uint32_t LinkHeaderValue() const;  // the head as the log shows it, 0 when empty
 
+  // The queue is a ring of kActionQueueBound links, oldest at head_; each link keeps its data's
+  // storage when it is removed, so that it can be filled again without allocating.
+  ActionLink& PushLocked();  // the link to fill, the oldest one dropped first when full
+
   DiagnosticLog& log_;
-  std::deque<ActionLink> actions_;
+  std::array<ActionLink, kActionQueueBound> actions_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::vector<uint8_t> spare_;  // the slot the next image is copied into
+  bool imageSlotsTaken_ = false;
   std::unique_ptr<HandleLink> pLinkHeader_;
   std::deque<PendingControl> pendingControlList_;
 };

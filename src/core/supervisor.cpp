@@ -71,6 +71,7 @@ void Supervisor::RunPass() {
       device_.reset();
       host_.state.AppendAction(kActionReaderRemoved, 0, nullptr, 0);
     } else if (s.captureRequested.load(relaxed) != 0 && s.captureRunning.load(relaxed) == 0) {
+      host_.state.ReserveImageSlots();  // once: image actions allocate nothing from now on
       const int32_t started =
           reader_.startCapture(device_.get(), kFrameContext, frameResultCallback());
       if (started == kCaptureStarted) {
