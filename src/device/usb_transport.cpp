@@ -88,6 +88,10 @@ int UsbTransport::QvFPI_Open() {
 }
 
 void UsbTransport::CloseLocked() {
+  {
+    std::lock_guard frame(frameLock_);
+    if (frameTransfer_) library_.FreeAsync(std::move(frameTransfer_));  // before its handle goes
+  }
   if (!openHandle_) return;
   library_.ReleaseInterface(*openHandle_, kReaderInterface);
   library_.Close(std::move(openHandle_));
@@ -172,13 +176,22 @@ int UsbTransport::readBulkFrame(FrameTrigger trigger, std::span<uint8_t> buffer)
   std::shared_lock lock(lock_);
   if (!openHandle_) return kUsbErrorNoDevice;
 
-  std::unique_ptr<UsbAsyncRequest> request;
-  int r = library_.BulkSetupAsync(*openHandle_, &request, bulkEndpoint_);
-  if (r < 0) return r;
-  if (!request) return kUsbErrorIo;
-  r = library_.SubmitAsync(*request, buffer);
+  std::lock_guard frameGuard(frameLock_);
+  int r = 0;
+  if (!frameTransfer_) {
+    r = library_.BulkSetupAsync(*openHandle_, &frameTransfer_, bulkEndpoint_);
+    if (r < 0) {
+      frameTransfer_.reset();
+      return r;
+    }
+    if (!frameTransfer_) return kUsbErrorIo;
+    ++frameTransfersSetUp_;
+  }
+  UsbAsyncRequest& request = *frameTransfer_;
+  const auto dropTransfer = [this] { library_.FreeAsync(std::move(frameTransfer_)); };
+  r = library_.SubmitAsync(request, buffer);
   if (r < 0) {
-    library_.FreeAsync(std::move(request));
+    dropTransfer();
     return r;
   }
 
@@ -191,12 +204,13 @@ int UsbTransport::readBulkFrame(FrameTrigger trigger, std::span<uint8_t> buffer)
                             kVendorRequestTimeoutMs);
   }
   if (r < 0) {
-    library_.FreeAsync(std::move(request));
+    dropTransfer();  // it is still pending: freeing it withdraws it
     return r;
   }
 
-  r = library_.ReapAsync(*request, kBulkFrameTimeoutMs);
-  library_.FreeAsync(std::move(request));
+  r = library_.ReapAsync(request, kBulkFrameTimeoutMs);
+  // A reap that timed out has cancelled the transfer: it can be submitted again.
+  if (r < 0 && r != kUsbErrorTimeout) dropTransfer();
   if (r < 0) return r;
   const auto received = static_cast<std::size_t>(r);
   if (received == buffer.size()) return 0;
@@ -204,6 +218,17 @@ int UsbTransport::readBulkFrame(FrameTrigger trigger, std::span<uint8_t> buffer)
   // No bytes at all is no frame, not a complete one.
   if (received == 0) return kUsbErrorIo;
   return r;
+}
+
+void UsbTransport::releaseFrameTransfer() {
+  std::shared_lock lock(lock_);
+  std::lock_guard frame(frameLock_);
+  if (frameTransfer_) library_.FreeAsync(std::move(frameTransfer_));
+}
+
+uint64_t UsbTransport::frameTransfersSetUp() const {
+  std::lock_guard frame(frameLock_);
+  return frameTransfersSetUp_;
 }
 
 int UsbTransport::deviceCount() const {

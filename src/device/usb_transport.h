@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 
@@ -77,7 +78,16 @@ class UsbTransport {
   // Reads one frame: submits the bulk read of `buffer.size()` bytes, sends `trigger`, waits at
   // most 500 ms for the data. 0 when exactly that many bytes arrived; the positive count when
   // fewer arrived; a negative error otherwise.
+  //
+  // The asynchronous transfer is set up by the first read and then submitted again for every
+  // frame (a capture's reads allocate nothing after the first); it is freed by
+  // releaseFrameTransfer, by closing the device, and after a read that failed other than by
+  // timing out, so that the next read starts from a fresh one.
   [[nodiscard]] int readBulkFrame(FrameTrigger trigger, std::span<uint8_t> buffer);
+  // Frees the frame transfer, if one is set up: the USB frame thread calls it when a capture ends.
+  void releaseFrameTransfer();
+  // How many frame transfers were set up, for the tests' eyes.
+  uint64_t frameTransfersSetUp() const;
 
   // State, for the frame thread's and the tests' eyes.
   int deviceCount() const;
@@ -97,6 +107,10 @@ class UsbTransport {
   uint8_t selectedIndex_ = 0;
   std::unique_ptr<UsbDeviceHandle> openHandle_;
   uint8_t bulkEndpoint_ = 0;
+  // The frame transfer, on openHandle_; frameLock_ (taken inside lock_) keeps frame reads apart.
+  mutable std::mutex frameLock_;
+  std::unique_ptr<UsbAsyncRequest> frameTransfer_;
+  uint64_t frameTransfersSetUp_ = 0;
 };
 
 }  // namespace sivrek

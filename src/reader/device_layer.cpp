@@ -331,6 +331,11 @@ void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
   const std::span<uint8_t> frame =
       std::span(usbFrameBuffer_)
           .first(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  // The capture's frame transfer goes with the thread.
+  struct TransferRelease {
+    UsbTransport& usb;
+    ~TransferRelease() { usb.releaseFrameTransfer(); }
+  } release{usb_};
   for (;;) {
     if (!frameThreadRunning.load()) return;
     if (systemSuspended.load() == 1) {

@@ -571,6 +571,35 @@ TEST_F(UsbTransportTest, FrameRequestsNeedAnOpenReaderAndABuffer) {
   EXPECT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
 }
 
+// A capture's frame reads share one asynchronous transfer: it is set up by the first read,
+// submitted again for every frame and after a time-out, replaced after any other failure, and
+// freed when the capture lets it go or the reader is closed.
+TEST_F(UsbTransportTest, OneTransferServesAWholeCapture) {
+  auto reader = OpenReader(Kind1());
+  std::vector<uint8_t> frame(307200);
+  for (uint64_t sequence = 0; sequence < 5; ++sequence) {
+    ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+    EXPECT_EQ(frame[1000], RampFrameSource::Expected(sequence, 640, 1000));
+  }
+  EXPECT_EQ(transport.frameTransfersSetUp(), 1u);
+  reader->IgnoreFrameTriggers(1);
+  EXPECT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), kUsbErrorTimeout);
+  ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  EXPECT_EQ(transport.frameTransfersSetUp(), 1u);
+  reader->SetRequestFault(kRequestFrameTriggerOut, RequestFault::kRefuse, 1);
+  EXPECT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), kUsbErrorPipe);
+  EXPECT_EQ(reader->PendingTransfers(), 0u);  // the pending read went with the failed transfer
+  ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  EXPECT_EQ(transport.frameTransfersSetUp(), 2u);
+  transport.releaseFrameTransfer();
+  ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  EXPECT_EQ(transport.frameTransfersSetUp(), 3u);
+  EXPECT_EQ(reader->FramesLost(), 0u);
+  EXPECT_EQ(transport.closeUsbDevice(), 0);
+  EXPECT_EQ(bus.OpenHandleCount(), 0);
+  EXPECT_EQ(reader->PendingTransfers(), 0u);
+}
+
 // ---------------------------------------------------------------- threads
 
 // The frame thread reads frames while client threads use the memory requests and the
