@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "core/sensor_state.h"
+#include "core/supervisor.h"
+#include "device/reader_image.h"
+#include "device/usb_transport.h"
+#include "emulator/usb/emulated_usb_library.h"
+#include "emulator/usb/usb_reader_firmware.h"
 #include "intake/intake_rig.h"
+#include "log/diagnostic_log.h"
 
 #include "support/counting_allocator.h"
 
@@ -98,6 +106,81 @@ INSTANTIATE_TEST_SUITE_P(Intakes, IntakeFramePath,
                          [](const testing::TestParamInfo<AllocationCase>& param) {
                            return param.param.name;
                          });
+
+// The whole way of an accepted image into the queue: the intake reports through the host's own
+// frame-result callback into the sensor state, whose image slots capture start took. Twelve
+// images, more than the queue holds, with a client fetching some of them: nothing is allocated.
+TEST_P(IntakeFramePath, AcceptedImagesReachTheQueueWithoutAllocating) {
+  const AllocationCase& c = GetParam();
+  ReaderSetup setup;
+  setup.transport = c.transport;
+  setup.inputs = c.quad ? test::QuadReaderFor(c.transport) : test::DefaultReader(c.transport);
+  IntakeRig rig(setup);
+  ASSERT_EQ(rig.geometryValid, 1);
+  test::ManualClock clock;
+  DiagnosticLog log(clock, "unused-log.txt");
+  SensorState state(log);
+  state.ReserveImageSlots();
+  rig.StartCapture([&state](int32_t code, int32_t context, int32_t width, int32_t height,
+                            int32_t fixed, const uint8_t* data) {
+    return FrameResultCallback(state, code, context, width, height, fixed, data);
+  });
+  const Bytes empty = rig.Raw(test::EmptyWindow(rig.W(), rig.H(), 1));
+  const Bytes finger = rig.Raw(test::FingerWindow(rig.W(), rig.H(), 2));
+  rig.Process(empty);  // the first frame builds the geometry's tables
+  rig.Process(finger);
+  rig.Process(empty);
+
+  const long before = test::AllocationsSoFar();
+  for (int image = 0; image < 12; ++image) {
+    rig.Process(finger);
+    if (c.transport != ReaderKind::UsbKind2) rig.Process(empty);  // lifted, for the next finger
+    if (image % 3 == 0) state.RemoveAction();  // a client fetches now and then
+  }
+  EXPECT_EQ(test::AllocationsSoFar() - before, 0);
+  const std::vector<ActionLink> queued = state.SnapshotActions();
+  ASSERT_EQ(queued.size(), static_cast<std::size_t>(kActionQueueBound));
+  int images = 0;
+  for (const ActionLink& a : queued) {
+    if (a.code != kActionImage) continue;
+    ++images;
+    EXPECT_EQ(a.dataSize, rig.geometry.canvasWidth * rig.geometry.canvasHeight);
+    EXPECT_EQ(a.data, test::RefAccepted(test::FingerWindow(rig.W(), rig.H(), 2), rig.geometry));
+  }
+  EXPECT_GE(images, 1);
+}
+
+// Frame reads of a USB capture through the transport on the emulated bus allocate nothing in the
+// transport after the first read, which sets up the capture's transfer. What the emulated bus
+// and reader allocate on their side of each transfer is measured with a transport that sets up
+// a transfer per read, the way it was done before, and is the same for both.
+TEST(UsbFrameRead, AllocatesNothingAfterTheFirst) {
+  test::ManualClock clock;
+  emulator::EmulatedUsbLibrary bus(clock);
+  bus.Plug(std::make_shared<emulator::UsbReaderFirmware>(
+      emulator::UsbReaderConfig::Kind1(test::PlausibleReaderImage())));
+  UsbTransport transport(bus);
+  ASSERT_EQ(transport.QvFPI_Init(), 1);
+  ASSERT_EQ(transport.QvFPI_Open(), 0);
+  std::vector<uint8_t> frame(307200);
+  ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  constexpr int kReads = 20;
+  long reuse = test::AllocationsSoFar();
+  for (int i = 0; i < kReads; ++i) ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  reuse = test::AllocationsSoFar() - reuse;
+  long fresh = test::AllocationsSoFar();
+  for (int i = 0; i < kReads; ++i) {
+    transport.releaseFrameTransfer();
+    ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  }
+  fresh = test::AllocationsSoFar() - fresh;
+  EXPECT_EQ(transport.frameTransfersSetUp(), static_cast<uint64_t>(1 + kReads));
+  // A transfer set up per read costs at least one allocation per read; reusing one costs none
+  // beyond what the emulated side does in both cases.
+  EXPECT_GE(fresh - reuse, kReads);
+  std::printf("allocations per frame read: %.2f (emulated bus and reader side), %.2f with a transfer per read\n",
+              static_cast<double>(reuse) / kReads, static_cast<double>(fresh) / kReads);
+}
 
 }  // namespace
 }  // namespace sivrek
