@@ -174,29 +174,40 @@ void TrapezoidRowScalar(const uint8_t* line, int32_t x, int32_t step, int32_t fr
 }
 
 #if SIVREK_X86
-// Eight pixels at a time: the two source bytes of each pixel are one 16-bit load, the blend is the
-// 16-bit identity.
+// Eight pixels at a time: the two source bytes of each pixel are one 16-bit load into a lane,
+// the fractions come from the positions in 32-bit lanes, the blend is the 16-bit identity.
 int32_t TrapezoidRowSse2(const uint8_t* line, int32_t x, int32_t step, int32_t count, uint8_t* out,
                          uint8_t mask) {
   const __m128i low = _mm_set1_epi16(0xFF);
   const __m128i flip = _mm_set1_epi8(static_cast<char>(mask));
-  alignas(16) uint16_t pairs[8];
-  alignas(16) int16_t fractions[8];
+  const __m128i fractionMask = _mm_set1_epi32(kOne32 - 1);
+  __m128i x0 = _mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, step, 2 * step, 3 * step));
+  __m128i x1 = _mm_add_epi32(x0, _mm_set1_epi32(4 * step));
+  const __m128i advance = _mm_set1_epi32(8 * step);
+  const auto pair = [line](int32_t at) {
+    uint16_t v;
+    std::memcpy(&v, line + (at >> kFractionBits), 2);
+    return static_cast<int>(v);
+  };
   int32_t k = 0;
   for (; k + 8 <= count; k += 8) {
-    for (int l = 0; l < 8; ++l) {
-      const int32_t xl = x + l * step;
-      std::memcpy(&pairs[l], line + (xl >> kFractionBits), 2);
-      fractions[l] = static_cast<int16_t>((xl & (kOne32 - 1)) << 3);
-    }
-    x += 8 * step;
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(pairs));
+    const int32_t xk = x + k * step;
+    __m128i v = _mm_cvtsi32_si128(pair(xk));
+    v = _mm_insert_epi16(v, pair(xk + step), 1);
+    v = _mm_insert_epi16(v, pair(xk + 2 * step), 2);
+    v = _mm_insert_epi16(v, pair(xk + 3 * step), 3);
+    v = _mm_insert_epi16(v, pair(xk + 4 * step), 4);
+    v = _mm_insert_epi16(v, pair(xk + 5 * step), 5);
+    v = _mm_insert_epi16(v, pair(xk + 6 * step), 6);
+    v = _mm_insert_epi16(v, pair(xk + 7 * step), 7);
+    const __m128i f = _mm_slli_epi16(
+        _mm_packs_epi32(_mm_and_si128(x0, fractionMask), _mm_and_si128(x1, fractionMask)), 3);
     const __m128i a = _mm_and_si128(v, low);  // line[xi]: the lower address is the low byte
     const __m128i b = _mm_srli_epi16(v, 8);
-    const __m128i d = _mm_slli_epi16(_mm_sub_epi16(b, a), 1);
-    const __m128i r = _mm_add_epi16(
-        a, _mm_mulhi_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(fractions)), d));
+    const __m128i r = _mm_add_epi16(a, _mm_mulhi_epi16(f, _mm_slli_epi16(_mm_sub_epi16(b, a), 1)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_xor_si128(_mm_packus_epi16(r, r), flip));
+    x0 = _mm_add_epi32(x0, advance);
+    x1 = _mm_add_epi32(x1, advance);
   }
   return k;
 }

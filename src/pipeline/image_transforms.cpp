@@ -48,46 +48,97 @@ void GreyRowScalar(const uint8_t* bgr, uint8_t* out, int32_t count, float greenW
   }
 }
 
-// For the two green weights of the system the grey value depends on the red and blue bytes only
-// through 3R + B: with weight 1.0 everything is exact, and with weight 1.4 the one rounding that
-// matters (of 3R + 6 * 1.4 * G, then of the sum with B) depends on G and on that sum alone; the
-// tests check this for all 16,777,216 colours. The value is then one look-up in a table of
-// 256 x 1,024 bytes, indexed by (G << 10) + 3R + B and filled once per weight from GreyOfColour.
-constexpr int32_t kGreySumSpan = 1024;  // 3R + B <= 1020
+#if SIVREK_X86
+// Sixteen pixels with SSE2 alone, for the two green weights of the system, whose truncated t
+// equals that of (3R + B) + 6 * greenWeight * G in single precision (see GreyForm below). The 48 bytes are
+// taken as two blocks of eight pixels, block 0 in the low and block 1 in the high 64 bits of
+// three registers A, B, C (bytes 0-7, 8-15, 16-23 of each block). Channel c of pixel p is block
+// byte 3p + c, so ORing A, B and C under three masks gathers one channel with pixel 3j mod 8 at
+// byte j (green and red one and two bytes further on, put in step by a rotation). The values are
+// computed in that order and put back in pixel order at the end, again by masks and shifts.
+inline __m128i Rotr64(__m128i v, int bytes) {
+  return _mm_or_si128(_mm_srli_epi64(v, 8 * bytes), _mm_slli_epi64(v, 64 - 8 * bytes));
+}
 
-struct GreyTable {
-  explicit GreyTable(float weight) {
-    for (int32_t g = 0; g < 256; ++g) {
-      for (int32_t sum = 0; sum <= 3 * 255 + 255; ++sum) {
-        const int32_t r = std::min(255, sum / 3);
-        const int32_t b = sum - 3 * r;
-        values[static_cast<std::size_t>(g * kGreySumSpan + sum)] = GreyOfColour(
-            static_cast<uint8_t>(r), static_cast<uint8_t>(g), static_cast<uint8_t>(b), weight);
-      }
-    }
-  }
-  std::array<uint8_t, 256 * kGreySumSpan> values{};  // static storage: taken with the program
-};
+inline __m128i ByteMask(uint64_t bytes) {
+  return _mm_set1_epi64x(static_cast<long long>(bytes));
+}
 
-// The table of a green weight, or null for a weight without one.
-const uint8_t* GreyTableOf(float greenWeight) {
+// t = (3R + B) + k G in single precision, truncated, for eight 16-bit lanes.
+inline __m128i SumTermSse2(__m128i sum, __m128i g, __m128 k) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto term = [&](__m128i s32, __m128i g32) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_cvtepi32_ps(s32), _mm_mul_ps(k, _mm_cvtepi32_ps(g32))));
+  };
+  return _mm_packs_epi32(term(_mm_unpacklo_epi16(sum, zero), _mm_unpacklo_epi16(g, zero)),
+                         term(_mm_unpackhi_epi16(sum, zero), _mm_unpackhi_epi16(g, zero)));
+}
+
+template <bool integer>
+inline __m128i Grey16Sse2(const uint8_t* p, __m128 k) {
+  const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+  const auto pick = [](__m128i lo, __m128i hi, int imm) {
+    return imm == 2 ? _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 2))
+                    : _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1));
+  };
+  const __m128i a = pick(x0, x1, 2);  // bytes 0-7 and 24-31
+  const __m128i b = pick(x0, x2, 1);  // 8-15 and 32-39
+  const __m128i c = pick(x1, x2, 2);  // 16-23 and 40-47
+  const __m128i m0 = ByteMask(0x00FF0000FF0000FFull);  // bytes 0, 3, 6
+  const __m128i m1 = ByteMask(0xFF0000FF0000FF00ull);  // bytes 1, 4, 7
+  const __m128i m2 = ByteMask(0x0000FF0000FF0000ull);  // bytes 2, 5
+  const auto gather = [&](__m128i ma, __m128i mb, __m128i mc) {
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ma), _mm_and_si128(b, mb)), _mm_and_si128(c, mc));
+  };
+  const __m128i blue = gather(m0, m1, m2);
+  const __m128i green = Rotr64(gather(m1, m2, m0), 1);
+  const __m128i red = Rotr64(gather(m2, m0, m1), 2);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tenth = _mm_set1_epi16(6554);  // ÷ 10 of t <= 3316 as (t * 6554) >> 16
+  const auto words = [&](__m128i r, __m128i g, __m128i bl) {
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(r, _mm_add_epi16(r, r)), bl);
+    const __m128i t = integer ? _mm_add_epi16(sum, _mm_mullo_epi16(g, _mm_set1_epi16(6)))
+                              : SumTermSse2(sum, g, k);
+    return _mm_mulhi_epu16(t, tenth);
+  };
+  const __m128i lo = words(_mm_unpacklo_epi8(red, zero), _mm_unpacklo_epi8(green, zero),
+                           _mm_unpacklo_epi8(blue, zero));
+  const __m128i hi = words(_mm_unpackhi_epi8(red, zero), _mm_unpackhi_epi8(green, zero),
+                           _mm_unpackhi_epi8(blue, zero));
+  const __m128i y = _mm_packus_epi16(lo, hi);  // clamps at 255; byte j holds pixel 3j mod 8
+  // Pixel j comes from byte 3j mod 8: from the byte itself (j = 0, 4), two further on (1, 5),
+  // four further on (2), two back (3, 7), four back (6).
+  return _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(y, ByteMask(0x000000FF000000FFull)),
+                   _mm_and_si128(_mm_srli_epi64(y, 16), ByteMask(0x0000FF000000FF00ull))),
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi64(y, 32), ByteMask(0x0000000000FF0000ull)),
+                                _mm_and_si128(_mm_slli_epi64(y, 16), ByteMask(0xFF000000FF000000ull))),
+                   _mm_and_si128(_mm_slli_epi64(y, 32), ByteMask(0x00FF000000000000ull))));
+}
+
+template <bool integer>
+void GreyRowSse2Form(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
+  const __m128 k = _mm_set1_ps(6 * greenWeight);
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) Store16(out + x, Grey16Sse2<integer>(bgr + 3 * x, k));
+  if (x < count) Store16(out + count - 16, Grey16Sse2<integer>(bgr + 3 * (count - 16), k));
+}
+
+// False when the row is left to the other forms.
+bool GreyRowSse2(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
+  if (count < 16) return false;
   if (greenWeight == kGreenWeightComposite) {
-    static const GreyTable composite(kGreenWeightComposite);
-    return composite.values.data();
+    GreyRowSse2Form<true>(bgr, out, count, greenWeight);
+  } else if (greenWeight == kGreenWeightPlain) {
+    GreyRowSse2Form<false>(bgr, out, count, greenWeight);
+  } else {
+    return false;
   }
-  if (greenWeight == kGreenWeightPlain) {
-    static const GreyTable plain(kGreenWeightPlain);
-    return plain.values.data();
-  }
-  return nullptr;
+  return true;
 }
-
-void GreyRowTable(const uint8_t* bgr, uint8_t* out, int32_t count, const uint8_t* table) {
-  for (int32_t x = 0; x < count; ++x) {
-    const uint8_t* p = bgr + 3 * x;
-    out[x] = table[(static_cast<uint32_t>(p[1]) << 10) + 3u * p[2] + p[0]];
-  }
-}
+#endif
 
 #if SIVREK_X86
 // t = (3R + k G) + B, truncated, for eight pixels held as 32-bit lanes, in the order and the
@@ -113,6 +164,26 @@ SIVREK_AVX2 inline __m256i GreyWords(__m256i r3, __m256i g, __m256i b, __m256 k)
 
 // 32 pixels: each 128-bit lane takes the 48 bytes of 16 pixels and splits them into blue, green
 // and red planes with three byte shuffles per plane.
+// The forms of the arithmetic after the planes are split: the float rule as it stands; for the two
+// green weights of the system, whose truncated t equals that of (3R + B) + 6 * greenWeight * G in
+// single precision (3R + B is exact; the tests check every colour), one conversion less; and for
+// weight 1.0, where every term is an integer, no float at all.
+enum class GreyForm { kFloat, kSumFloat, kInteger };
+
+// t = (3R + B) + k G in single precision, truncated, for sixteen 16-bit lanes.
+SIVREK_AVX2 inline __m256i SumTerm(__m256i s32, __m256i g32, __m256 k) {
+  return _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_cvtepi32_ps(s32), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g32))));
+}
+
+SIVREK_AVX2 inline __m256i SumTermWords(__m256i sum, __m256i g, __m256 k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = SumTerm(_mm256_unpacklo_epi16(sum, zero), _mm256_unpacklo_epi16(g, zero), k);
+  const __m256i hi = SumTerm(_mm256_unpackhi_epi16(sum, zero), _mm256_unpackhi_epi16(g, zero), k);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+template <GreyForm form>
 SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
   const __m256i b0 = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                       0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -145,24 +216,54 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i redLo = _mm256_unpacklo_epi8(red, zero);
   const __m256i redHi = _mm256_unpackhi_epi8(red, zero);
-  const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)),
-                               _mm256_unpacklo_epi8(green, zero), _mm256_unpacklo_epi8(blue, zero), k);
-  const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)),
-                               _mm256_unpackhi_epi8(green, zero), _mm256_unpackhi_epi8(blue, zero), k);
-  return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
+  const __m256i greenLo = _mm256_unpacklo_epi8(green, zero);
+  const __m256i greenHi = _mm256_unpackhi_epi8(green, zero);
+  if constexpr (form == GreyForm::kFloat) {
+    const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)), greenLo,
+                                 _mm256_unpacklo_epi8(blue, zero), k);
+    const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)), greenHi,
+                                 _mm256_unpackhi_epi8(blue, zero), k);
+    return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
+  } else {
+    const __m256i sumLo = _mm256_add_epi16(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)),
+                                           _mm256_unpacklo_epi8(blue, zero));
+    const __m256i sumHi = _mm256_add_epi16(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)),
+                                           _mm256_unpackhi_epi8(blue, zero));
+    __m256i tLo, tHi;
+    if constexpr (form == GreyForm::kInteger) {
+      const __m256i six = _mm256_set1_epi16(6);
+      tLo = _mm256_add_epi16(sumLo, _mm256_mullo_epi16(greenLo, six));
+      tHi = _mm256_add_epi16(sumHi, _mm256_mullo_epi16(greenHi, six));
+    } else {
+      tLo = SumTermWords(sumLo, greenLo, k);
+      tHi = SumTermWords(sumHi, greenHi, k);
+    }
+    // ÷ 10 of t <= 3316 as (t * 6554) >> 16, exact below 16384.
+    const __m256i tenth = _mm256_set1_epi16(6554);
+    return _mm256_packus_epi16(_mm256_mulhi_epu16(tLo, tenth), _mm256_mulhi_epu16(tHi, tenth));
+  }
+}
+
+template <GreyForm form>
+SIVREK_AVX2 void GreyRowAvx2Form(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
+  const __m256 k = _mm256_set1_ps(6 * greenWeight);
+  int32_t x = 0;
+  for (; x + 32 <= count; x += 32) Store32(out + x, Grey32<form>(bgr + 3 * x, k));
+  // The last pixels as one more block ending at the row's end; the pixels it shares with the
+  // block before get the same values again.
+  if (x < count) Store32(out + count - 32, Grey32<form>(bgr + 3 * (count - 32), k));
 }
 
 SIVREK_AVX2 void GreyRowAvx2(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
   if (count < 32) {
     GreyRowScalar(bgr, out, count, greenWeight);
-    return;
+  } else if (greenWeight == kGreenWeightComposite) {
+    GreyRowAvx2Form<GreyForm::kInteger>(bgr, out, count, greenWeight);
+  } else if (greenWeight == kGreenWeightPlain) {
+    GreyRowAvx2Form<GreyForm::kSumFloat>(bgr, out, count, greenWeight);
+  } else {
+    GreyRowAvx2Form<GreyForm::kFloat>(bgr, out, count, greenWeight);
   }
-  const __m256 k = _mm256_set1_ps(6 * greenWeight);
-  int32_t x = 0;
-  for (; x + 32 <= count; x += 32) Store32(out + x, Grey32(bgr + 3 * x, k));
-  // The last pixels as one more block ending at the row's end; the pixels it shares with the
-  // block before get the same values again.
-  if (x < count) Store32(out + count - 32, Grey32(bgr + 3 * (count - 32), k));
 }
 #endif
 
@@ -473,7 +574,6 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
   if (sample.size() < static_cast<std::size_t>(kSampleBytes) || !Fits(dst.size(), w, h)) {
     return false;
   }
-  const uint8_t* table = level >= SimdLevel::kSse2 ? GreyTableOf(greenWeight) : nullptr;
   for (int32_t y = top; y < top + h; ++y) {
     const uint8_t* in = sample.data() + (static_cast<std::ptrdiff_t>(y) * kSampleWidth + left) * 3;
     uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(top + h - 1 - y) * w;
@@ -483,10 +583,9 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
       continue;
     }
 #endif
-    if (table != nullptr) {
-      GreyRowTable(in, out, w, table);
-      continue;
-    }
+#if SIVREK_X86
+    if (level >= SimdLevel::kSse2 && GreyRowSse2(in, out, w, greenWeight)) continue;
+#endif
     GreyRowScalar(in, out, w, greenWeight);
   }
   return true;
