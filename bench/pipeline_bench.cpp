@@ -1,14 +1,34 @@
-// Speed of the frame pipeline's kernels against the nearest OpenCV operation on the same sizes,
-// and of whole frames against a memcpy of the raw sample, measured in one run on one thread.
-// After Google Benchmark's own report a table gives each kernel's time, its peer's and the ratio
-// (ours / peer; at most 1.0 means no slower than the peer).
+// Speed of the frame pipeline, measured the way a user feels it and against the nearest peers.
+//
+// Two kinds of rows:
+//   - the real intakes: CSampleGrabberCB::BufferCB on an emulated camera record (the emulator's
+//     default calibration, geometry mode 1, and a geometry mode 2 reader) and
+//     UsbFrameSink::ProcessFrame on both USB kinds, each waiting for a finger and accepting one,
+//     with and without brightness control, reporting through the host's own frame-result
+//     callback into the sensor state's queue; their peer is a memcpy of the raw sample;
+//   - each kernel of the frame path against the OpenCV operation that does the same work
+//     (InvertImage, TrapezoidMap against cv::remap with the same map, the brightness sum against
+//     cv::sum on the same window, ...).
+// Before anything is timed, every row's output bytes are compared: ours with the plain reference
+// kernels (they must be identical, or the benchmark stops) and with the peer (the table says how
+// many bytes differ and by how much at most). Ours, the peer and a memcpy of the 921,600-byte
+// camera sample are then timed in alternation, round after round, in this one process, so that
+// a busy moment of a shared machine falls on all three alike. Each row's figure is the median of
+// its rounds; with --runs N the whole series is run N times and the table gives the median of
+// the runs' medians. The last thing printed is the table of ratios: ours / peer and ours / memcpy.
+//
+//   sivrek_pipeline_bench [--runs N] [--rounds N] [--filter TEXT] [--profile]
+// (--profile runs only ours of the selected rows, for about two seconds each, to be profiled.)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,112 +37,363 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/sensor_state.h"
+#include "core/supervisor.h"
+#include "emulator/eeprom/eeprom_image.h"
+#include "log/diagnostic_log.h"
 #include "pipeline/finger_detector.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"
 #include "pipeline/pipeline_state.h"
+#include "pipeline/reference_kernels.h"
+#include "support/manual_clock.h"
+#include "reader/brightness.h"
+#include "reader/device_layer.h"
+#include "reader/frame_intake.h"
+#include "reader/reader_device.h"
 
 namespace sivrek {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using Clock_ = std::chrono::steady_clock;
 
-Bytes Random(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<uint8_t>(rng());
-  return b;
+// ---- frames and readers --------------------------------------------------------------------
+
+constexpr int32_t kRawWidth = 640;
+constexpr int32_t kRawHeight = 480;
+
+// The emulated reader's calibration (a 280 x 360 window at (20, 60), geometry mode 1) and the
+// geometry mode 2 reader of the pipeline's tests (440 x 400 at (100, 40) into 300 x 400).
+GeometryInputs DefaultInputs(int32_t frameWidth) {
+  const auto& c = emulator::kDefaultCalibration;
+  ParamBlock b{};
+  for (std::size_t k = 0; k < c.size(); ++k) b[k] = c[k];
+  uint32_t sum = 1;
+  for (std::size_t k = 0; k < 14; ++k) sum += b[k];
+  b[14] = static_cast<uint16_t>(sum & 0x7FFF);
+  GeometryInputs in;
+  in.paramBlock = b;
+  in.productId = 0x0821;
+  in.geometryMode = 1;
+  in.frameWidth = frameWidth;
+  in.frameHeight = kRawHeight;
+  return in;
 }
 
-// A mode-2 reader: the 440 x 400 window at (100, 40) of the 640 x 480 frame straightened into
-// 300 x 400, placed on the 280 x 360 canvas.
-ParamBlock BenchBlock() {
+GeometryInputs QuadInputs() {
   ParamBlock b{};
   const uint16_t words[14] = {100, 40, 440, 400, 70, 399, 370, 0, 20, 0, 420, 0, 300, 400};
-  for (int k = 0; k < 14; ++k) b[static_cast<std::size_t>(k)] = words[k];
-  return b;
-}
-
-Geometry BenchGeometry() {
+  uint32_t sum = 1;
+  for (std::size_t k = 0; k < 14; ++k) {
+    b[k] = words[k];
+    sum += words[k];
+  }
+  b[14] = static_cast<uint16_t>(sum & 0x7FFF);
   GeometryInputs in;
-  in.paramBlock = BenchBlock();
+  in.paramBlock = b;
   in.productId = 0x0830;
   in.geometryMode = 2;
+  in.frameWidth = kRawWidth;
+  in.frameHeight = kRawHeight;
+  return in;
+}
+
+Geometry SetUp(const GeometryInputs& in) {
   Geometry g;
-  if (GeometrySetup(in, g, nullptr) != 1) std::abort();
+  if (GeometrySetup(in, g, nullptr) != 1) {
+    std::fprintf(stderr, "the benchmark's geometry is not valid\n");
+    std::exit(1);
+  }
   return g;
 }
 
-constexpr int kLeft = 100, kTop = 40, kCropW = 440, kCropH = 400;
-constexpr int kOutW = 300, kOutH = 400;
+// An empty sensor (grey 200, a little noise) and a finger (dark ridges 8 columns wide every 16
+// columns on skin), as the cropped window shows them, top row first.
+Bytes EmptyWindow(int32_t w, int32_t h) {
+  Bytes f = test::RandomBytes(static_cast<std::size_t>(w) * h, 1, 200, 202);
+  return f;
+}
 
-// ---- grey conversion -----------------------------------------------------------------------
+Bytes FingerWindow(int32_t w, int32_t h, int32_t shift = 0) {
+  std::mt19937 rng(2 + static_cast<uint32_t>(shift));
+  std::uniform_int_distribution<int> skin(190, 214), ridge(50, 69);
+  Bytes f(static_cast<std::size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      f[static_cast<std::size_t>(y) * w + x] =
+          static_cast<uint8_t>(((x + shift) / 8) % 2 == 0 ? ridge(rng) : skin(rng));
+    }
+  }
+  return f;
+}
 
-void BM_GreyFromRgb24(benchmark::State& state) {
-  const Bytes sample = Random(kSampleBytes, 1);
-  Bytes out(kCropW * kCropH);
-  for (auto _ : state) {
-    GreyFromRgb24(sample, out, kLeft, kTop, kCropW, kCropH, kGreenWeightPlain);
-    benchmark::DoNotOptimize(out.data());
+// The raw frame that shows `window` in the crop window of `g` (background 200 elsewhere). For the
+// camera a bottom-up BGR sample whose grey conversion with `weight` gives the window back as
+// nearly as grey colours (B = G = R) can.
+Bytes RawFrame(const Bytes& window, const Geometry& g, bool camera, int32_t frameWidth, float weight) {
+  const int32_t w = g.cropWidth;
+  const auto h = static_cast<int32_t>(g.cropHeight);
+  Bytes picture(static_cast<std::size_t>(frameWidth) * kRawHeight, 200);
+  const int32_t top = camera ? kRawHeight - static_cast<int32_t>(g.cropY) - h : static_cast<int32_t>(g.cropY);
+  for (int32_t r = 0; r < h; ++r) {
+    std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(r) * w, w,
+                picture.begin() + static_cast<std::ptrdiff_t>(top + r) * frameWidth + g.cropX);
+  }
+  if (!camera) return picture;
+  uint8_t level[256];  // the grey colour whose conversion comes nearest each value
+  for (int v = 0; v < 256; ++v) {
+    int best = 0;
+    for (int c = 0; c < 256; ++c) {
+      const int grey = test::RefGrey(c, c, c, weight);
+      if (std::abs(grey - v) < std::abs(test::RefGrey(best, best, best, weight) - v)) best = c;
+    }
+    level[v] = static_cast<uint8_t>(best);
+  }
+  Bytes sample(static_cast<std::size_t>(kSampleBytes));
+  for (int32_t y = 0; y < kSampleHeight; ++y) {
+    for (int32_t x = 0; x < kSampleWidth; ++x) {
+      const uint8_t v = level[picture[static_cast<std::size_t>((kSampleHeight - 1 - y) * kSampleWidth + x)]];
+      uint8_t* p = sample.data() + static_cast<std::ptrdiff_t>(y) * kSampleStride + 3 * x;
+      p[0] = p[1] = p[2] = v;
+    }
+  }
+  return sample;
+}
+
+// The window the camera intake cuts out of `sample`, by the plain rule.
+Bytes RefWindow(const Bytes& sample, const Geometry& g, float weight) {
+  const int32_t w = g.cropWidth;
+  const auto h = static_cast<int32_t>(g.cropHeight);
+  Bytes out(static_cast<std::size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      const uint8_t* p = sample.data() + (static_cast<std::ptrdiff_t>(g.cropY + y) * kSampleWidth + g.cropX + x) * 3;
+      out[static_cast<std::size_t>(h - 1 - y) * w + x] = test::RefGrey(p[2], p[1], p[0], weight);
+    }
+  }
+  return out;
+}
+
+// The canvas of an accepted window by the plain rules (no orientation steps, no filter).
+Bytes RefCanvas(const Bytes& window, const Geometry& g) {
+  Bytes corrected;
+  if (g.geometryMode == kTrapezoidMode) {
+    test::RefTrapezoid(window, g.cropWidth, g.cropHeight, corrected, g.correctedWidth, g.correctedHeight,
+                       g.trapezoidSpan, g.nearRight, g.nearLeft, g.invertImage != 0);
+  } else {
+    test::RefQuad(window, g.cropWidth, g.cropHeight, corrected, g.correctedWidth, g.correctedHeight,
+                  g.mapCoefficients.data());
+  }
+  const int32_t w = g.correctedWidth, h = g.correctedHeight, cw = g.canvasWidth, ch = g.canvasHeight;
+  Bytes canvas(static_cast<std::size_t>(cw) * ch, 255);
+  const int32_t dy = (h - ch) / 2, dx = (w - cw) / 2;
+  for (int32_t r = 0; r < ch; ++r) {
+    const int32_t row = dy >= 0 ? dy + ch - 1 - r : h - 1 - (r + dy);
+    if (row < 0 || row >= h) continue;
+    for (int32_t c = 0; c < cw; ++c) {
+      const int32_t col = dx >= 0 ? dx + c : c + dx;
+      if (col >= 0 && col < w) canvas[static_cast<std::size_t>(r) * cw + c] = corrected[static_cast<std::size_t>(row) * w + col];
+    }
+  }
+  return canvas;
+}
+
+
+// A reader record as capture start leaves it, with its intake, reporting through the host's
+// frame-result callback into a sensor state whose image slots were taken at capture start.
+struct IntakeBench {
+  enum class Kind { kCamera, kUsb1, kUsb2 };
+
+  IntakeBench(Kind k, const GeometryInputs& in, bool composite, bool brightnessControl)
+      : kind(k), log(clock, "/dev/null"), state(log) {
+    device.libusbType = k == Kind::kCamera ? kTransportCamera : k == Kind::kUsb1 ? kTransportUsbKind1 : kTransportUsbKind2;
+    device.Version = 8;
+    device.compositeDevice = composite ? 1 : 0;
+    device.paramBlock = in.paramBlock;
+    device.productId = in.productId;
+    device.geometryMode.store(in.geometryMode);
+    device.ParamsOk.store(1);
+    if (brightnessControl) {  // a model 6 composite camera whose empty frames lie inside the band
+      device.ReaderInternalModel = kBrightnessModel;
+      device.CalcCounts.store(3);
+      device.MaxLuma.store(1000000);
+      device.MinLuma.store(0);
+    }
+    geometry = SetUp(in);
+    device.geometry.Publish(geometry);
+    device.buffers = std::make_unique<FrameBuffers>();
+    weight = composite ? kGreenWeightComposite : kGreenWeightPlain;
+    if (k == Kind::kCamera) {
+      camera = std::make_unique<CSampleGrabberCB>(pipeline, brightness, clock);
+    } else {
+      usb = std::make_unique<UsbFrameSink>(pipeline, brightness, clock);
+    }
+    frameWidth = k == Kind::kUsb2 ? kRawFrameWidthKind2 : kRawWidth;
+    [](auto& s) {
+      if constexpr (requires { s.ReserveImageSlots(); }) s.ReserveImageSlots();
+    }(state);
+    device.emptyTextureLimit.store(kEmptyTextureLimit);
+    IntakeStart start{&device, 1, device.Version, 10,
+                      [this](int32_t code, int32_t context, int32_t width, int32_t height,
+                             int32_t fixed, const uint8_t* data) {
+                        if (code == kActionImage) ++images;
+                        return FrameResultCallback(state, code, context, width, height, fixed, data);
+                      }};
+    if (camera) {
+      camera->Start(std::move(start));
+    } else {
+      usb->Start(std::move(start));
+    }
+    empty = RawFrame(EmptyWindow(geometry.cropWidth, geometry.height()), geometry, camera != nullptr, frameWidth, weight);
+    finger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height()), geometry, camera != nullptr, frameWidth, weight);
+    // The detector accepts a finger whose window differs from the one it last remembered: the
+    // timed fingers alternate between this one and one with the ridges moved across.
+    otherFinger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height(), 4), geometry, camera != nullptr, frameWidth, weight);
+    Feed(empty);  // the first frame builds the geometry's tables and takes the lift report
+    Feed(empty);
+  }
+
+  // One processed frame: for the camera the sample that is dropped, then the one processed.
+  void Feed(const Bytes& raw) {
+    if (camera) {
+      camera->BufferCB(0.0, raw.data(), static_cast<int32_t>(raw.size()));
+      camera->BufferCB(0.0, raw.data(), static_cast<int32_t>(raw.size()));
+    } else {
+      Bytes& frame = usbFrame;
+      frame = raw;  // the frame thread smooths its own buffer; the copy is not timed below
+      usb->ProcessFrame(frame, frameWidth, kRawHeight);
+    }
+  }
+
+  // A finger placed on a waiting reader: every call is a newly accepted image (those that are
+  // not are counted as misses, and the benchmark refuses to report them).
+  void Accept() {
+    device.fingerAbsent.store(1);
+    const Bytes& f = (accepts++ % 2 == 0) ? finger : otherFinger;
+    const int64_t before = images;
+    if (camera) {
+      camera->BufferCB(0.0, f.data(), static_cast<int32_t>(f.size()));
+      camera->BufferCB(0.0, f.data(), static_cast<int32_t>(f.size()));
+    } else {
+      usb->ProcessFrame(f, frameWidth, kRawHeight);
+    }
+    misses += images == before + 1 ? 0 : 1;
+  }
+  void Wait() {
+    if (camera) {
+      camera->BufferCB(0.0, empty.data(), static_cast<int32_t>(empty.size()));
+      camera->BufferCB(0.0, empty.data(), static_cast<int32_t>(empty.size()));
+    } else {
+      usb->ProcessFrame(empty, frameWidth, kRawHeight);
+    }
+  }
+
+  Kind kind;
+  test::ManualClock clock;  // the intakes never wait
+  DiagnosticLog log;
+  SensorState state;
+  PipelineState pipeline;
+  BrightnessControl brightness;
+  ReaderDevice device;
+  Geometry geometry;
+  float weight = kGreenWeightPlain;
+  int32_t frameWidth = kRawWidth;
+  std::unique_ptr<CSampleGrabberCB> camera;
+  std::unique_ptr<UsbFrameSink> usb;
+  Bytes empty, finger, otherFinger, usbFrame;
+  int64_t images = 0;
+  int64_t accepts = 0;
+  int64_t misses = 0;
+};
+
+// ---- rows ----------------------------------------------------------------------------------
+
+enum class GoalOf { kNone, kPeer, kMemcpy };
+
+struct Row {
+  std::string name;
+  std::string size;
+  std::string peerName;
+  std::function<void()> ours;
+  std::function<void()> peer;  // empty: the peer column is the memcpy
+  GoalOf goalOf = GoalOf::kNone;
+  double goal = 0;
+  std::string comparison;  // what the byte comparison before timing found
+  std::vector<double> oursNs, peerNs, memcpyNs;  // one median per run
+};
+
+// Source and destination a multiple of 4096 bytes apart: with other distances (16 bytes modulo
+// 4096, as two heap blocks often are) the C library's copy runs several times slower here, and
+// the memcpy is meant to be the fast copy.
+struct Memcpy {
+  explicit Memcpy(std::size_t n) : bytes(n), storage(2 * Span() + 4096, 7) {
+    src = storage.data() + (4096 - reinterpret_cast<std::uintptr_t>(storage.data()) % 4096);
+    dst = src + Span();
+  }
+  std::size_t Span() const { return (bytes + 4095) / 4096 * 4096; }
+  void operator()() {
+    std::memcpy(dst, src, bytes);
+    benchmark::DoNotOptimize(dst);
     benchmark::ClobberMemory();
+  }
+  std::size_t bytes;
+  Bytes storage;
+  uint8_t* src = nullptr;
+  uint8_t* dst = nullptr;
+};
+
+std::string Compare(const Bytes& ours, const Bytes& other) {
+  if (ours.size() != other.size()) return "sizes differ";
+  std::size_t differ = 0;
+  int worst = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const int d = std::abs(int{ours[i]} - int{other[i]});
+    differ += d != 0 ? 1 : 0;
+    worst = std::max(worst, d);
+  }
+  if (differ == 0) return "identical";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f%% differ, max %d", 100.0 * static_cast<double>(differ) / static_cast<double>(ours.size()), worst);
+  return text;
+}
+
+void RequireExact(const char* what, const Bytes& ours, const Bytes& reference) {
+  if (ours != reference) {
+    std::fprintf(stderr, "%s: not the bytes of the reference kernels (%s); nothing is timed\n", what,
+                 Compare(ours, reference).c_str());
+    std::exit(1);
   }
 }
 
-void BM_Peer_CvtColorFlip(benchmark::State& state) {
-  Bytes sampleBytes = Random(kSampleBytes, 1);
-  const cv::Mat sample(kSampleHeight, kSampleWidth, CV_8UC3, sampleBytes.data());
-  const cv::Mat window = sample(cv::Rect(kLeft, kTop, kCropW, kCropH));
-  cv::Mat grey(kCropH, kCropW, CV_8UC1), flipped(kCropH, kCropW, CV_8UC1);
-  for (auto _ : state) {
-    cv::cvtColor(window, grey, cv::COLOR_BGR2GRAY);
-    cv::flip(grey, flipped, 0);
-    benchmark::DoNotOptimize(flipped.data);
-    benchmark::ClobberMemory();
+// The TrapezoidMap of a geometry as OpenCV maps: per output pixel the source position the rule
+// blends at (12 fraction bits across), or -1 where the pixel stays white.
+void TrapezoidFloatMaps(const Geometry& g, cv::Mat& mapX, cv::Mat& mapY) {
+  const int64_t W = g.cropWidth, H = g.cropHeight, W2 = g.correctedWidth, H2 = g.correctedHeight;
+  const int64_t s = g.trapezoidSpan, R = g.nearRight, L = g.nearLeft;
+  const int64_t D = W - R + L, K = (W * H2 + D / 2) / D, A = (H * (R - L) + D / 2) / D;
+  const int64_t B = (H2 * (R - L) * W + s * D) / (2 * s * D), E = (2 * (R - L) * (-L) + D / 2) / D;
+  const int64_t M = (W2 - s) / 2;
+  mapX.create(static_cast<int>(H2), static_cast<int>(W2), CV_32FC1);
+  mapY.create(static_cast<int>(H2), static_cast<int>(W2), CV_32FC1);
+  mapX.setTo(-1.0f);
+  mapY.setTo(-1.0f);
+  for (int64_t i = 0; i < H2; ++i) {
+    const int64_t n = K - i, y = (A * i + n / 2) / n;
+    if (y >= H) break;
+    if (y < 0) continue;
+    const int64_t step = (B * 8192 + n / 2) / n;
+    int64_t x = L * 4096 + (E * i * 2048 - B * 8192 * M + n / 2) / n;
+    for (int64_t j = 0; j < W2; ++j, x += step) {
+      if (x < 0) continue;
+      if ((x >> 12) >= W - 1) break;
+      mapX.at<float>(static_cast<int>(i), static_cast<int>(j)) = static_cast<float>(x) / 4096.0f;
+      mapY.at<float>(static_cast<int>(i), static_cast<int>(j)) = static_cast<float>(y);
+    }
   }
 }
 
-// ---- smoothing -----------------------------------------------------------------------------
-
-void BM_Smooth2x2(benchmark::State& state) {
-  Bytes frame = Random(640 * 480, 2);
-  for (auto _ : state) {
-    Smooth2x2(frame, 640, 480);
-    benchmark::DoNotOptimize(frame.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_Peer_Blur2x2(benchmark::State& state) {
-  Bytes bytes = Random(640 * 480, 2);
-  const cv::Mat src(480, 640, CV_8UC1, bytes.data());
-  cv::Mat dst(480, 640, CV_8UC1);
-  for (auto _ : state) {
-    cv::blur(src, dst, cv::Size(2, 2));
-    benchmark::DoNotOptimize(dst.data);
-    benchmark::ClobberMemory();
-  }
-}
-
-// ---- QuadMap -------------------------------------------------------------------------------
-
-void BM_QuadMapCached(benchmark::State& state) {
-  const Geometry g = BenchGeometry();
-  const QuadMapKey key = QuadMapKeyOf(g);
-  const Bytes src = Random(kCropW * kCropH, 3);
-  Bytes out(kOutW * kOutH);
-  QuadMapCache cache;
-  cache.Map(src, key, out);  // the table is built once, as for the first frame
-  for (auto _ : state) {
-    cache.Map(src, key, out);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  if (cache.rebuilds() != 1) state.SkipWithError("the table was rebuilt");
-}
-
-// The same mapping as OpenCV maps: for each output pixel its source column and its source row
-// with the sixteenths, or -1 outside the source (the constant border, 255).
 void QuadFloatMaps(const QuadMapKey& k, cv::Mat& mapX, cv::Mat& mapY) {
   const int64_t dX = int64_t{k.c[0]} - k.c[2], dY = int64_t{k.c[6]} - k.c[4];
   const int64_t q = int64_t{k.c[4]} * k.c[2] - int64_t{k.c[0]} * k.c[6];
@@ -146,286 +417,487 @@ void QuadFloatMaps(const QuadMapKey& k, cv::Mat& mapX, cv::Mat& mapY) {
   }
 }
 
-void BM_Peer_Remap(benchmark::State& state) {
-  const QuadMapKey key = QuadMapKeyOf(BenchGeometry());
-  Bytes srcBytes = Random(kCropW * kCropH, 3);
-  cv::Mat mapX, mapY, map1, map2;
-  QuadFloatMaps(key, mapX, mapY);
-  cv::convertMaps(mapX, mapY, map1, map2, CV_16SC2);
-  const cv::Mat src(kCropH, kCropW, CV_8UC1, srcBytes.data());
-  cv::Mat dst(kOutH, kOutW, CV_8UC1);
-  for (auto _ : state) {
-    cv::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
-    benchmark::DoNotOptimize(dst.data);
-    benchmark::ClobberMemory();
-  }
-}
-
-// ---- rotation, flip ------------------------------------------------------------------------
-
-void BM_RotateQuarter(benchmark::State& state) {
-  Bytes img = Random(kOutW * kOutH, 4), scratch(kOutW * kOutH);
-  bool turned = false;
-  for (auto _ : state) {
-    RotateQuarter(img, turned ? kOutH : kOutW, turned ? kOutW : kOutH, scratch);
-    turned = !turned;
-    benchmark::DoNotOptimize(img.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_Peer_Rotate(benchmark::State& state) {
-  Bytes bytes = Random(kOutW * kOutH, 4);
-  const cv::Mat src(kOutH, kOutW, CV_8UC1, bytes.data());
-  cv::Mat dst(kOutW, kOutH, CV_8UC1);
-  for (auto _ : state) {
-    cv::rotate(src, dst, cv::ROTATE_90_COUNTERCLOCKWISE);
-    benchmark::DoNotOptimize(dst.data);
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_FlipVertical(benchmark::State& state) {
-  Bytes img = Random(kOutW * kOutH, 5);
-  for (auto _ : state) {
-    FlipVertical(img, kOutW, kOutH);
-    benchmark::DoNotOptimize(img.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_Peer_Flip(benchmark::State& state) {
-  Bytes bytes = Random(kOutW * kOutH, 5);
-  cv::Mat img(kOutH, kOutW, CV_8UC1, bytes.data());
-  for (auto _ : state) {
-    cv::flip(img, img, 0);
-    benchmark::DoNotOptimize(img.data);
-    benchmark::ClobberMemory();
-  }
-}
-
-// ---- threshold -----------------------------------------------------------------------------
-
-Bytes Bimodal(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> dark(70, 20), bright(200, 15);
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = (i / 7) % 3 == 0 ? dark(rng) : bright(rng);
-    b[i] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-  }
+Bytes MatBytes(const cv::Mat& m) {
+  Bytes b;
+  for (int r = 0; r < m.rows; ++r) b.insert(b.end(), m.ptr<uint8_t>(r), m.ptr<uint8_t>(r) + m.cols);
   return b;
 }
 
-void BM_IsodataBinarize(benchmark::State& state) {
-  const Bytes img = Bimodal(kOutW * kOutH, 6);
-  Bytes out(kOutW * kOutH);
-  for (auto _ : state) {
-    const int32_t t = IsodataThreshold(img, kOutW, kOutH);
-    Binarize(img, out, kOutW, kOutH, t + kBackgroundCutOffset);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_Peer_ThresholdOtsu(benchmark::State& state) {
-  Bytes bytes = Bimodal(kOutW * kOutH, 6);
-  const cv::Mat src(kOutH, kOutW, CV_8UC1, bytes.data());
-  cv::Mat dst(kOutH, kOutW, CV_8UC1);
-  for (auto _ : state) {
-    cv::threshold(src, dst, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    benchmark::DoNotOptimize(dst.data);
-    benchmark::ClobberMemory();
-  }
-}
-
-// ---- whole frames --------------------------------------------------------------------------
-
-// A camera sample of an empty sensor and one with a finger (ridges across the middle, covering
-// two thirds of the detector's square, so that it is accepted at once), as bottom-up BGR.
-Bytes CameraSample(bool finger) {
-  Bytes s(kSampleBytes);
-  std::mt19937 rng(finger ? 8 : 7);
-  for (int y = 0; y < kSampleHeight; ++y) {
-    for (int x = 0; x < kSampleWidth; ++x) {
-      int v = 200 + static_cast<int>(rng() % 5);
-      if (finger && x >= 120 && x < 520 && y >= 40 && y < 440) v = ((x / 5) % 3 != 0) ? 60 : 190;
-      for (int c = 0; c < 3; ++c) s[(y * kSampleWidth + x) * 3 + c] = static_cast<uint8_t>(v);
-    }
-  }
-  return s;
-}
-
-struct WholeFrame {
-  Geometry g = BenchGeometry();
-  FrameBuffers buffers;
-  PipelineState state;
-  int32_t fingerAbsent = 1;
-
-  // The steps of an accepted frame after detection: raw orientation (a layout 8 reader flips),
-  // correction, background filter, corrected orientation, placement.
-  void Accept() {
-    FlipVertical(buffers.workFrame, g.cropWidth, g.height());
-    const std::span<uint8_t> corrected = buffers.Corrected(g);
-    CorrectGeometry(buffers.workFrame, g, state.quadMap, corrected);
-    const std::span<uint8_t> canvas = buffers.Canvas(g);
-    std::memset(canvas.data(), 255, canvas.size());
-    RemoveBackground(corrected, buffers.backgroundImage, buffers.filterWork, g.correctedWidth,
-                     g.correctedHeight);
-    FlipVertical(corrected, g.correctedWidth, g.correctedHeight);
-    PlaceOnCanvas(corrected, g.correctedWidth, g.correctedHeight, canvas, g.canvasWidth,
-                  g.canvasHeight);
+// Everything a row's closures work on lives here, for the whole run.
+struct Fixtures {
+  std::vector<std::unique_ptr<IntakeBench>> intakes;
+  std::vector<std::shared_ptr<void>> keep;
+  template <typename T>
+  T& Keep(std::shared_ptr<T> p) {
+    keep.push_back(p);
+    return *p;
   }
 };
 
-void BM_AcceptedCameraSample(benchmark::State& state) {
-  const Bytes sample = CameraSample(true);
-  WholeFrame f;
-  int accepted = 0;
-  for (auto _ : state) {
-    GreyFromRgb24(sample, f.buffers.workFrame, f.g.cropX, f.g.cropY, f.g.cropWidth, f.g.height(),
-                  kGreenWeightPlain);
-    f.fingerAbsent = 1;  // waiting, so that every sample is a newly placed finger
-    std::fill_n(f.buffers.workFrame.begin() + 3 * kCropW * kCropH, kWindowBytes, 255);
-    if (DetectFinger(f.buffers.workFrame, f.g.cropWidth, f.g.height(), f.g, f.fingerAbsent,
-                     f.state.detector) == 1) {
-      ++accepted;
-      f.Accept();
-    }
-    benchmark::DoNotOptimize(f.buffers.outputImage.data());
-    benchmark::ClobberMemory();
-  }
-  if (accepted != static_cast<int>(state.iterations())) state.SkipWithError("not accepted");
-}
-
-void BM_WaitingCameraSample(benchmark::State& state) {
-  const Bytes sample = CameraSample(false);
-  WholeFrame f;
-  for (auto _ : state) {
-    GreyFromRgb24(sample, f.buffers.workFrame, f.g.cropX, f.g.cropY, f.g.cropWidth, f.g.height(),
-                  kGreenWeightPlain);
-    if (DetectFinger(f.buffers.workFrame, f.g.cropWidth, f.g.height(), f.g, f.fingerAbsent,
-                     f.state.detector) == 1) {
-      state.SkipWithError("accepted an empty sample");
-    }
-    benchmark::DoNotOptimize(f.buffers.workFrame.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-// A USB kind-2 frame is accepted as it arrives: smoothing, crop, correction, placement.
-void BM_UsbFrame(benchmark::State& state) {
-  Bytes frame = Random(640 * 480, 9);
-  WholeFrame f;
-  for (auto _ : state) {
-    Smooth2x2(frame, 640, 480);
-    for (uint32_t y = 0; y < f.g.cropHeight; ++y) {
-      std::memcpy(f.buffers.workFrame.data() + y * kCropW, frame.data() + (f.g.cropY + y) * 640 + f.g.cropX,
-                  kCropW);
-    }
-    f.Accept();
-    benchmark::DoNotOptimize(f.buffers.outputImage.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-// Source and destination sit a multiple of 4096 bytes apart: with some other distances (16 bytes
-// modulo 4096, as two heap blocks often are) the C library's copy runs several times slower on
-// this processor, and the peer is meant to be the fast copy.
-template <std::size_t N>
-void BM_Memcpy(benchmark::State& state) {
-  constexpr std::size_t kPage = 4096;
-  constexpr std::size_t kSpan = (N + kPage - 1) / kPage * kPage;
-  Bytes storage = Random(2 * kSpan + kPage, 10);
-  uint8_t* src = storage.data() + (kPage - reinterpret_cast<std::uintptr_t>(storage.data()) % kPage);
-  uint8_t* dst = src + kSpan;
-  for (auto _ : state) {
-    std::memcpy(dst, src, N);
-    benchmark::DoNotOptimize(dst);
-    benchmark::ClobberMemory();
-  }
-}
-
-BENCHMARK(BM_GreyFromRgb24);
-BENCHMARK(BM_Peer_CvtColorFlip);
-BENCHMARK(BM_Smooth2x2);
-BENCHMARK(BM_Peer_Blur2x2);
-BENCHMARK(BM_QuadMapCached);
-BENCHMARK(BM_Peer_Remap);
-BENCHMARK(BM_RotateQuarter);
-BENCHMARK(BM_Peer_Rotate);
-BENCHMARK(BM_FlipVertical);
-BENCHMARK(BM_Peer_Flip);
-BENCHMARK(BM_IsodataBinarize);
-BENCHMARK(BM_Peer_ThresholdOtsu);
-BENCHMARK(BM_AcceptedCameraSample);
-BENCHMARK(BM_WaitingCameraSample);
-BENCHMARK(BM_UsbFrame);
-BENCHMARK(BM_Memcpy<921600>);
-BENCHMARK(BM_Memcpy<307200>);
-
-// Keeps each benchmark's time per iteration (the median when repetitions are asked for).
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
-      const double ns = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
-      const std::string name = run.run_name.function_name;
-      if (aggregate || times.count(name) == 0) times[name] = ns;
-      if (aggregate) medians[name] = ns;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-  std::map<std::string, double> medians;
-};
-
-struct Row {
-  const char* kernel;
-  const char* size;
-  const char* ours;
-  const char* peer;
-  const char* peerName;
-  double goal;
-};
-
-void PrintTable(const Collector& c) {
-  const Row rows[] = {
-      {"GreyFromRgb24", "440 x 400 window of 640 x 480", "BM_GreyFromRgb24", "BM_Peer_CvtColorFlip",
-       "cv::cvtColor BGR2GRAY + cv::flip", 1.0},
-      {"Smooth2x2", "640 x 480", "BM_Smooth2x2", "BM_Peer_Blur2x2", "cv::blur 2 x 2", 1.0},
-      {"QuadMap (cached)", "300 x 400 of 440 x 400", "BM_QuadMapCached", "BM_Peer_Remap",
-       "cv::remap 16SC2 linear", 1.0},
-      {"RotateQuarter", "300 x 400", "BM_RotateQuarter", "BM_Peer_Rotate", "cv::rotate 90 ccw", 1.0},
-      {"FlipVertical", "300 x 400", "BM_FlipVertical", "BM_Peer_Flip", "cv::flip 0", 1.0},
-      {"IsodataThreshold + binarisation", "300 x 400", "BM_IsodataBinarize",
-       "BM_Peer_ThresholdOtsu", "cv::threshold Otsu", 1.0},
-      {"accepted camera sample", "640 x 480 RGB24", "BM_AcceptedCameraSample",
-       "BM_Memcpy<921600>", "memcpy 921,600 B", 10.0},
-      {"waiting camera sample", "640 x 480 RGB24", "BM_WaitingCameraSample", "BM_Memcpy<921600>",
-       "memcpy 921,600 B", 5.0},
-      {"USB frame (accepted)", "640 x 480 grey", "BM_UsbFrame", "BM_Memcpy<307200>",
-       "memcpy 307,200 B", 0.0},
+void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
+  struct Spec {
+    const char* name;
+    IntakeBench::Kind kind;
+    bool quad, composite, brightnessControl, accept;
+    double goal;
   };
-  std::printf("\n| kernel | size | ours (us) | peer | peer (us) | ratio | goal |\n");
-  std::printf("|---|---|---:|---|---:|---:|---|\n");
-  for (const Row& r : rows) {
-    const auto ours = c.times.find(r.ours);
-    const auto peer = c.times.find(r.peer);
-    if (ours == c.times.end() || peer == c.times.end()) {
-      std::printf("| %s | %s | - | %s | - | - | not run |\n", r.kernel, r.size, r.peerName);
-      continue;
+  using K = IntakeBench::Kind;
+  const Spec specs[] = {
+      {"BufferCB accepted, default reader (TrapezoidMap)", K::kCamera, false, false, false, true, 5.0},
+      {"BufferCB waiting, default reader", K::kCamera, false, false, false, false, 2.5},
+      {"BufferCB accepted, model 6 (brightness control)", K::kCamera, false, true, true, true, 5.0},
+      {"BufferCB waiting, model 6 (brightness control)", K::kCamera, false, true, true, false, 2.5},
+      {"BufferCB accepted, QuadMap reader", K::kCamera, true, false, false, true, 5.0},
+      {"BufferCB waiting, QuadMap reader", K::kCamera, true, false, false, false, 2.5},
+      {"ProcessFrame accepted, USB kind 1", K::kUsb1, false, false, false, true, 0},
+      {"ProcessFrame waiting, USB kind 1", K::kUsb1, false, false, false, false, 0},
+      {"ProcessFrame accepted, USB kind 2", K::kUsb2, false, false, false, true, 0},
+  };
+  for (const Spec& s : specs) {
+    const GeometryInputs in = s.quad ? QuadInputs() : DefaultInputs(s.kind == K::kUsb2 ? kRawFrameWidthKind2 : kRawWidth);
+    auto bench = std::make_unique<IntakeBench>(s.kind, in, s.composite, s.brightnessControl);
+    IntakeBench* b = bench.get();
+    fx.intakes.push_back(std::move(bench));
+    // Before timing: an accepted frame gives the reference kernels' canvas, a waiting one nothing.
+    const int64_t before = b->images;
+    if (s.accept) {
+      b->Accept();
+    } else {
+      b->Wait();
     }
-    const double ratio = ours->second / peer->second;
-    char goal[32] = "-";
-    if (r.goal > 0) std::snprintf(goal, sizeof goal, "<= %.1f %s", r.goal, ratio <= r.goal ? "met" : "NOT met");
-    std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %s |\n", r.kernel, r.size,
-                ours->second / 1000.0, r.peerName, peer->second / 1000.0, ratio, goal);
+    const Geometry& g = b->geometry;
+    const Bytes window = b->camera ? RefWindow(b->finger, g, b->weight) : [&] {
+      Bytes w(static_cast<std::size_t>(g.cropWidth) * g.height());
+      for (int32_t y = 0; y < g.height(); ++y) {
+        std::copy_n(b->finger.begin() + static_cast<std::ptrdiff_t>(g.cropY + y) * b->frameWidth + g.cropX,
+                    g.cropWidth, w.begin() + static_cast<std::ptrdiff_t>(y) * g.cropWidth);
+      }
+      return w;
+    }();
+    std::string comparison = "nothing reported, as it should";
+    if (s.accept) {
+      const std::vector<ActionLink> queued = b->state.SnapshotActions();
+      if (b->images != before + 1 || queued.empty() || queued.back().code != kActionImage) {
+        std::fprintf(stderr, "%s: the finger was not accepted\n", s.name);
+        std::exit(1);
+      }
+      RequireExact(s.name, queued.back().data, RefCanvas(window, g));
+      comparison = "canvas = reference";
+    } else if (b->images != before) {
+      std::fprintf(stderr, "%s: an empty sensor was accepted\n", s.name);
+      std::exit(1);
+    }
+    Row r;
+    r.name = s.name;
+    const bool camera = s.kind == K::kCamera;
+    r.size = camera ? "640 x 480 RGB24" : s.kind == K::kUsb1 ? "640 x 480 grey" : "320 x 480 grey";
+    const std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes) : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
+    r.peerName = "memcpy " + std::to_string(rawBytes) + " B";
+    r.comparison = comparison;
+    if (s.accept) {
+      r.ours = [b] { b->Accept(); };
+    } else {
+      r.ours = [b] { b->Wait(); };
+    }
+    auto copy = std::make_shared<Memcpy>(rawBytes);
+    fx.keep.push_back(copy);
+    r.peer = [copy] { (*copy)(); };
+    r.goalOf = s.goal > 0 ? GoalOf::kMemcpy : GoalOf::kNone;
+    r.goal = s.goal;
+    rows.push_back(std::move(r));
   }
-  std::printf("\nSIMD level in use: %s\n",
+}
+
+void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
+  const Geometry def = SetUp(DefaultInputs(kRawWidth));
+  const Geometry quad = SetUp(QuadInputs());
+  const int32_t cw = def.cropWidth, chh = def.height();
+
+  // GreyFromRgb24: the default reader's window, with the widest form and with the SSE2 form (a
+  // processor without AVX2) against cvtColor and a flip, which OpenCV's own dispatch runs; the
+  // second peer runs with OpenCV's optimised paths off, as on such a processor.
+  {
+    auto sample = std::make_shared<Bytes>(test::RandomBytes(kSampleBytes, 1));
+    auto out = std::make_shared<Bytes>(static_cast<std::size_t>(cw) * chh);
+    auto grey = std::make_shared<cv::Mat>(chh, cw, CV_8UC1);
+    auto flipped = std::make_shared<cv::Mat>(chh, cw, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {sample, out, grey, flipped});
+    const Bytes reference = RefWindow(*sample, def, kGreenWeightPlain);
+    const cv::Mat window = cv::Mat(kSampleHeight, kSampleWidth, CV_8UC3, sample->data())(
+        cv::Rect(static_cast<int>(def.cropX), static_cast<int>(def.cropY), cw, chh));
+    auto peer = [window, grey, flipped] {
+      cv::cvtColor(window, *grey, cv::COLOR_BGR2GRAY);
+      cv::flip(*grey, *flipped, 0);
+      benchmark::DoNotOptimize(flipped->data);
+      benchmark::ClobberMemory();
+    };
+    peer();
+    const std::string vsPeer = Compare(reference, MatBytes(*flipped));
+    for (SimdLevel level : {SimdLevel::kAvx2, SimdLevel::kSse2}) {
+      if (!SimdLevelAvailable(level)) continue;
+      GreyFromRgb24(*sample, *out, static_cast<int32_t>(def.cropX), static_cast<int32_t>(def.cropY), cw, chh, kGreenWeightPlain, level);
+      RequireExact("GreyFromRgb24", *out, reference);
+      Row r;
+      r.name = level == SimdLevel::kAvx2 ? "GreyFromRgb24 (AVX2)" : "GreyFromRgb24 without AVX2 (SSE2 form)";
+      r.size = "280 x 360 of 640 x 480";
+      r.ours = [sample, out, def, cw, chh, level] {
+        GreyFromRgb24(*sample, *out, static_cast<int32_t>(def.cropX), static_cast<int32_t>(def.cropY), cw, chh, kGreenWeightPlain, level);
+        benchmark::DoNotOptimize(out->data());
+        benchmark::ClobberMemory();
+      };
+      if (level == SimdLevel::kAvx2) {
+        r.peerName = "cv::cvtColor BGR2GRAY + cv::flip";
+        r.peer = peer;
+      } else {
+        r.peerName = "the same, OpenCV optimisations off";
+        r.peer = [peer] {
+          cv::setUseOptimized(false);
+          peer();
+          cv::setUseOptimized(true);
+        };
+      }
+      r.comparison = "ours = reference; peer: " + vsPeer + " (other weights)";
+      r.goalOf = GoalOf::kPeer;
+      r.goal = 1.0;
+      rows.push_back(std::move(r));
+    }
+  }
+
+  // InvertImage of a corrected image against cv::bitwise_not, both in place.
+  {
+    auto img = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight, 2));
+    auto mat = std::make_shared<cv::Mat>(def.correctedHeight, def.correctedWidth, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {img, mat});
+    std::memcpy(mat->data, img->data(), img->size());
+    Bytes ours = *img;
+    InvertImage(ours, def.correctedWidth, def.correctedHeight);
+    Bytes reference = *img;
+    for (auto& v : reference) v = static_cast<uint8_t>(255 - v);
+    RequireExact("InvertImage", ours, reference);
+    cv::Mat once;
+    cv::bitwise_not(*mat, once);
+    Row r;
+    r.name = "InvertImage";
+    r.size = "280 x 360";
+    r.peerName = "cv::bitwise_not (in place)";
+    r.comparison = "ours = reference; peer: " + Compare(ours, MatBytes(once));
+    r.ours = [img, def] {
+      InvertImage(*img, def.correctedWidth, def.correctedHeight);
+      benchmark::DoNotOptimize(img->data());
+      benchmark::ClobberMemory();
+    };
+    r.peer = [mat] {
+      cv::bitwise_not(*mat, *mat);
+      benchmark::DoNotOptimize(mat->data);
+      benchmark::ClobberMemory();
+    };
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+  }
+
+  // TrapezoidMap of the default reader against cv::remap with the same map (OpenCV's linear
+  // interpolation keeps 5 fraction bits, the rule 12: some bytes differ by one).
+  {
+    auto src = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(cw) * chh, 3));
+    auto out = std::make_shared<Bytes>(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight);
+    auto cache = std::make_shared<QuadMapCache>();
+    fx.keep.insert(fx.keep.end(), {src, out, cache});
+    CorrectGeometry(*src, def, *cache, *out);
+    Bytes reference;
+    test::RefTrapezoid(*src, cw, chh, reference, def.correctedWidth, def.correctedHeight, def.trapezoidSpan,
+                       def.nearRight, def.nearLeft, def.invertImage != 0);
+    RequireExact("TrapezoidMap", *out, reference);
+    cv::Mat mapX, mapY;
+    auto map1 = std::make_shared<cv::Mat>(), map2 = std::make_shared<cv::Mat>();
+    TrapezoidFloatMaps(def, mapX, mapY);
+    cv::convertMaps(mapX, mapY, *map1, *map2, CV_16SC2);
+    auto dst = std::make_shared<cv::Mat>(def.correctedHeight, def.correctedWidth, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {map1, map2, dst});
+    const cv::Mat s(chh, cw, CV_8UC1, src->data());
+    auto peer = [s, dst, map1, map2] {
+      cv::remap(s, *dst, *map1, *map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+      benchmark::DoNotOptimize(dst->data);
+      benchmark::ClobberMemory();
+    };
+    peer();
+    Row r;
+    r.name = "TrapezoidMap (as the intakes call it)";
+    r.size = "280 x 360 of 280 x 360";
+    r.peerName = "cv::remap 16SC2 linear, same map";
+    r.comparison = "ours = reference; peer: " + Compare(*out, MatBytes(*dst));
+    r.ours = [src, out, cache, def] {
+      CorrectGeometry(*src, def, *cache, *out);
+      benchmark::DoNotOptimize(out->data());
+      benchmark::ClobberMemory();
+    };
+    r.peer = peer;
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+  }
+
+  // QuadMap, table cached, against cv::remap with the same map.
+  {
+    const QuadMapKey key = QuadMapKeyOf(quad);
+    auto src = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(key.srcWidth) * key.srcHeight, 4));
+    auto out = std::make_shared<Bytes>(static_cast<std::size_t>(key.outWidth) * key.outHeight);
+    auto cache = std::make_shared<QuadMapCache>();
+    fx.keep.insert(fx.keep.end(), {src, out, cache});
+    cache->Map(*src, key, *out);
+    Bytes reference;
+    test::RefQuad(*src, key.srcWidth, key.srcHeight, reference, key.outWidth, key.outHeight, key.c.data());
+    RequireExact("QuadMap", *out, reference);
+    cv::Mat mapX, mapY;
+    auto map1 = std::make_shared<cv::Mat>(), map2 = std::make_shared<cv::Mat>();
+    QuadFloatMaps(key, mapX, mapY);
+    cv::convertMaps(mapX, mapY, *map1, *map2, CV_16SC2);
+    auto dst = std::make_shared<cv::Mat>(key.outHeight, key.outWidth, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {map1, map2, dst});
+    const cv::Mat s(key.srcHeight, key.srcWidth, CV_8UC1, src->data());
+    auto peer = [s, dst, map1, map2] {
+      cv::remap(s, *dst, *map1, *map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+      benchmark::DoNotOptimize(dst->data);
+      benchmark::ClobberMemory();
+    };
+    peer();
+    Row r;
+    r.name = "QuadMap (table cached)";
+    r.size = "300 x 400 of 440 x 400";
+    r.peerName = "cv::remap 16SC2 linear, same map";
+    r.comparison = "ours = reference; peer: " + Compare(*out, MatBytes(*dst));
+    r.ours = [src, out, cache, key] {
+      cache->Map(*src, key, *out);
+      benchmark::DoNotOptimize(out->data());
+      benchmark::ClobberMemory();
+    };
+    r.peer = peer;
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+  }
+
+  // The brightness value of a waiting frame: its sum over every row and column but the last.
+  {
+    auto frame = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(cw) * chh, 5));
+    auto sink = std::make_shared<int64_t>(0);
+    fx.keep.insert(fx.keep.end(), {frame, sink});
+    int64_t sum = 0;
+    for (int32_t y = 0; y + 1 < chh; ++y) {
+      for (int32_t x = 0; x + 1 < cw; ++x) sum += (*frame)[static_cast<std::size_t>(y) * cw + x];
+    }
+    const int64_t tiles = static_cast<int64_t>(cw / 10) * (chh / 10);
+    if (FrameBrightness(*frame, cw, chh) != sum / tiles) {
+      std::fprintf(stderr, "FrameBrightness: not the plain sum; nothing is timed\n");
+      std::exit(1);
+    }
+    const cv::Mat m(chh, cw, CV_8UC1, frame->data());
+    const cv::Mat windowMat = m(cv::Rect(0, 0, cw - 1, chh - 1));
+    const double peerSum = cv::sum(windowMat)[0];
+    Row r;
+    r.name = "brightness sum (FrameBrightness)";
+    r.size = "279 x 359 of 280 x 360";
+    r.peerName = "cv::sum of the window";
+    r.comparison = std::string("ours = plain sum; peer: ") + (static_cast<int64_t>(peerSum) == sum ? "same sum" : "other sum");
+    r.ours = [frame, sink, cw, chh] {
+      *sink += FrameBrightness(*frame, cw, chh);
+      benchmark::DoNotOptimize(*sink);
+    };
+    r.peer = [windowMat, sink] {
+      *sink += static_cast<int64_t>(cv::sum(windowMat)[0]);
+      benchmark::DoNotOptimize(*sink);
+    };
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+  }
+
+  // The other kernels of the frame path.
+  {
+    auto raw = std::make_shared<Bytes>(test::RandomBytes(640 * 480, 6));
+    auto src = std::make_shared<cv::Mat>(480, 640, CV_8UC1);
+    auto dst = std::make_shared<cv::Mat>(480, 640, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {raw, src, dst});
+    std::memcpy(src->data, raw->data(), raw->size());
+    Bytes ours = *raw, reference = *raw;
+    Smooth2x2(ours, 640, 480);
+    test::RefSmooth(reference, 640, 480);
+    RequireExact("Smooth2x2", ours, reference);
+    cv::blur(*src, *dst, cv::Size(2, 2));
+    Row r;
+    r.name = "Smooth2x2";
+    r.size = "640 x 480";
+    r.peerName = "cv::blur 2 x 2";
+    r.comparison = "ours = reference; peer: " + Compare(ours, MatBytes(*dst));
+    r.ours = [raw] {
+      Smooth2x2(*raw, 640, 480);
+      benchmark::DoNotOptimize(raw->data());
+      benchmark::ClobberMemory();
+    };
+    r.peer = [src, dst] {
+      cv::blur(*src, *dst, cv::Size(2, 2));
+      benchmark::DoNotOptimize(dst->data);
+      benchmark::ClobberMemory();
+    };
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+  }
+  {
+    const int32_t w = quad.correctedWidth, h = quad.correctedHeight;
+    auto img = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(w) * h, 7));
+    auto scratch = std::make_shared<Bytes>(img->size());
+    auto turned = std::make_shared<bool>(false);
+    auto mat = std::make_shared<cv::Mat>(h, w, CV_8UC1);
+    auto dst = std::make_shared<cv::Mat>(w, h, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {img, scratch, turned, mat, dst});
+    std::memcpy(mat->data, img->data(), img->size());
+    Bytes ours = *img;
+    RotateQuarter(ours, w, h, *scratch);
+    RequireExact("RotateQuarter", ours, test::RefRotate(*img, w, h));
+    cv::rotate(*mat, *dst, cv::ROTATE_90_COUNTERCLOCKWISE);
+    Row r;
+    r.name = "RotateQuarter";
+    r.size = "300 x 400";
+    r.peerName = "cv::rotate 90 ccw";
+    r.comparison = "ours = reference; peer: " + Compare(ours, MatBytes(*dst));
+    r.ours = [img, scratch, turned, w, h] {
+      RotateQuarter(*img, *turned ? h : w, *turned ? w : h, *scratch);
+      *turned = !*turned;
+      benchmark::DoNotOptimize(img->data());
+      benchmark::ClobberMemory();
+    };
+    r.peer = [mat, dst] {
+      cv::rotate(*mat, *dst, cv::ROTATE_90_COUNTERCLOCKWISE);
+      benchmark::DoNotOptimize(dst->data);
+      benchmark::ClobberMemory();
+    };
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+
+    Row f;
+    Bytes flipped = *img;
+    FlipVertical(flipped, w, h);
+    RequireExact("FlipVertical", flipped, test::RefFlip(*img, w, h));
+    f.name = "FlipVertical";
+    f.size = "300 x 400";
+    f.peerName = "cv::flip 0 (in place)";
+    f.comparison = "ours = reference";
+    f.ours = [img, w, h] {
+      FlipVertical(*img, w, h);
+      benchmark::DoNotOptimize(img->data());
+      benchmark::ClobberMemory();
+    };
+    f.peer = [mat] {
+      cv::flip(*mat, *mat, 0);
+      benchmark::DoNotOptimize(mat->data);
+      benchmark::ClobberMemory();
+    };
+    f.goalOf = GoalOf::kPeer;
+    f.goal = 1.0;
+    rows.push_back(std::move(f));
+  }
+  {
+    const int32_t w = quad.correctedWidth, h = quad.correctedHeight;
+    std::mt19937 rng(8);
+    std::normal_distribution<double> dark(70, 20), bright(200, 15);
+    auto img = std::make_shared<Bytes>(static_cast<std::size_t>(w) * h);
+    for (std::size_t i = 0; i < img->size(); ++i) {
+      (*img)[i] = static_cast<uint8_t>(std::clamp((i / 7) % 3 == 0 ? dark(rng) : bright(rng), 0.0, 255.0));
+    }
+    auto out = std::make_shared<Bytes>(img->size());
+    auto mat = std::make_shared<cv::Mat>(h, w, CV_8UC1, img->data());
+    auto dst = std::make_shared<cv::Mat>(h, w, CV_8UC1);
+    fx.keep.insert(fx.keep.end(), {img, out, mat, dst});
+    if (IsodataThreshold(*img, w, h) != test::RefIsodata(*img, w, h)) {
+      std::fprintf(stderr, "IsodataThreshold: not the reference threshold\n");
+      std::exit(1);
+    }
+    Row r;
+    r.name = "IsodataThreshold + binarisation";
+    r.size = "300 x 400";
+    r.peerName = "cv::threshold Otsu";
+    r.comparison = "threshold = reference (another method than the peer's)";
+    r.ours = [img, out, w, h] {
+      const int32_t t = IsodataThreshold(*img, w, h);
+      Binarize(*img, *out, w, h, t + kBackgroundCutOffset);
+      benchmark::DoNotOptimize(out->data());
+      benchmark::ClobberMemory();
+    };
+    r.peer = [mat, dst] {
+      cv::threshold(*mat, *dst, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+      benchmark::DoNotOptimize(dst->data);
+      benchmark::ClobberMemory();
+    };
+    r.goalOf = GoalOf::kPeer;
+    r.goal = 1.0;
+    rows.push_back(std::move(r));
+  }
+}
+
+// ---- timing --------------------------------------------------------------------------------
+
+double NsPerCall(const std::function<void()>& f, int64_t calls) {
+  const auto t0 = Clock_::now();
+  for (int64_t i = 0; i < calls; ++i) f();
+  const auto t1 = Clock_::now();
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(calls);
+}
+
+// Enough calls for about `ms` milliseconds.
+int64_t CallsFor(const std::function<void()>& f, double ms) {
+  f();
+  const double one = std::max(NsPerCall(f, 3), 1.0);
+  return std::max<int64_t>(3, static_cast<int64_t>(ms * 1e6 / one));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Measure(Row& r, Memcpy& sampleCopy, int rounds) {
+  const std::function<void()> copy = [&sampleCopy] { sampleCopy(); };
+  const int64_t nOurs = CallsFor(r.ours, 2.0);
+  const int64_t nPeer = CallsFor(r.peer, 2.0);
+  const int64_t nCopy = CallsFor(copy, 2.0);
+  std::vector<double> ours, peer, memcpyTimes;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate which goes first, so that neither always follows the other's cache footprint.
+    if (round % 2 == 0) {
+      ours.push_back(NsPerCall(r.ours, nOurs));
+      peer.push_back(NsPerCall(r.peer, nPeer));
+    } else {
+      peer.push_back(NsPerCall(r.peer, nPeer));
+      ours.push_back(NsPerCall(r.ours, nOurs));
+    }
+    memcpyTimes.push_back(NsPerCall(copy, nCopy));
+  }
+  r.oursNs.push_back(Median(ours));
+  r.peerNs.push_back(Median(peer));
+  r.memcpyNs.push_back(Median(memcpyTimes));
+}
+
+void PrintTable(const std::vector<Row>& rows, int runs, int rounds) {
+  std::printf("\nMedians of %d run(s) of %d alternating rounds each; memcpy = 921,600-byte camera sample.\n", runs, rounds);
+  std::printf("| case | size | ours (us) | peer | peer (us) | ours / peer | ours / memcpy | goal | bytes compared |\n");
+  std::printf("|---|---|---:|---|---:|---:|---:|---|---|\n");
+  for (const Row& r : rows) {
+    if (r.oursNs.empty()) continue;
+    const double ours = Median(r.oursNs), peer = Median(r.peerNs), copy = Median(r.memcpyNs);
+    const double vsPeer = ours / peer, vsCopy = ours / copy;
+    char goal[48] = "-";
+    if (r.goalOf != GoalOf::kNone) {
+      const double ratio = r.goalOf == GoalOf::kPeer ? vsPeer : vsCopy;
+      std::snprintf(goal, sizeof goal, "%s <= %.1f: %s", r.goalOf == GoalOf::kPeer ? "peer" : "memcpy",
+                    r.goal, ratio <= r.goal ? "met" : "NOT met");
+    }
+    std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %.2f | %s | %s |\n", r.name.c_str(), r.size.c_str(),
+                ours / 1000.0, r.peerName.c_str(), peer / 1000.0, vsPeer, vsCopy, goal, r.comparison.c_str());
+  }
+  std::printf("\nSIMD level in use: %s. The machine may be shared: compare ratios of one run, not times across runs.\n",
               BestSimdLevel() == SimdLevel::kAvx2 ? "AVX2" : BestSimdLevel() == SimdLevel::kSse2 ? "SSE2" : "scalar");
 }
 
@@ -433,12 +905,53 @@ void PrintTable(const Collector& c) {
 }  // namespace sivrek
 
 int main(int argc, char** argv) {
+  using namespace sivrek;
+  int runs = 3;
+  int rounds = 9;
+  std::string filter;
+  bool profile = false;  // only ours of the rows the filter selects, for about two seconds each
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--filter" && i + 1 < argc) {
+      filter = argv[++i];
+    } else if (a == "--profile") {
+      profile = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--rounds N] [--filter TEXT] [--profile]\n", argv[0]);
+      return 2;
+    }
+  }
   cv::setNumThreads(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  sivrek::Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  sivrek::PrintTable(collector);
+  Fixtures fx;
+  std::vector<Row> rows;
+  IntakeRows(fx, rows);
+  KernelRows(fx, rows);
+  Memcpy sampleCopy(static_cast<std::size_t>(kSampleBytes));
+  if (profile) {
+    for (Row& r : rows) {
+      if (!filter.empty() && r.name.find(filter) == std::string::npos) continue;
+      std::printf("%s: %.1f us\n", r.name.c_str(), NsPerCall(r.ours, CallsFor(r.ours, 2000.0)) / 1000.0);
+    }
+    return 0;
+  }
+  for (int run = 0; run < runs; ++run) {
+    for (Row& r : rows) {
+      if (!filter.empty() && r.name.find(filter) == std::string::npos) continue;
+      Measure(r, sampleCopy, rounds);
+      if (run == 0) std::printf("measured: %s\n", r.name.c_str());
+    }
+  }
+  for (const auto& b : fx.intakes) {
+    if (b->misses != 0) {
+      std::fprintf(stderr, "a timed finger was not accepted (%lld times): the accepted rows are void\n",
+                   static_cast<long long>(b->misses));
+      return 1;
+    }
+  }
+  PrintTable(rows, runs, rounds);
   return 0;
 }

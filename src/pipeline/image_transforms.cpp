@@ -537,20 +537,13 @@ void WhitenAbove(uint8_t* img, const uint8_t* p3, std::size_t n, int32_t cut) {
 
 }  // namespace
 
-SimdLevel BestSimdLevel() {
+SimdLevel DetectSimdLevel() {
 #if SIVREK_X86
-  static const SimdLevel best = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
-  }();
-  return best;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? SimdLevel::kAvx2 : SimdLevel::kSse2;
 #else
   return SimdLevel::kScalar;
 #endif
-}
-
-bool SimdLevelAvailable(SimdLevel level) {
-  return static_cast<int>(level) <= static_cast<int>(BestSimdLevel());
 }
 
 uint8_t GreyOfColour(uint8_t r, uint8_t g, uint8_t b, float greenWeight) {

@@ -18,9 +18,15 @@ namespace sivrek {
 
 enum class SimdLevel { kScalar = 0, kSse2 = 1, kAvx2 = 2 };
 
-// The widest level this processor runs.
-SimdLevel BestSimdLevel();
-bool SimdLevelAvailable(SimdLevel level);
+// The widest level this processor runs (asked once; inline, as every kernel call asks).
+SimdLevel DetectSimdLevel();
+inline SimdLevel BestSimdLevel() {
+  static const SimdLevel best = DetectSimdLevel();
+  return best;
+}
+inline bool SimdLevelAvailable(SimdLevel level) {
+  return static_cast<int>(level) <= static_cast<int>(BestSimdLevel());
+}
 
 // Camera samples: 640 x 480 RGB24, bytes blue, green, red, rows of 1920 bytes, bottom row of the
 // picture first.
