@@ -212,59 +212,95 @@ int32_t TrapezoidRowSse2(const uint8_t* line, int32_t x, int32_t step, int32_t c
   return k;
 }
 
-// Sixteen pixels whose source bytes lie within 32 bytes of the first one: the positions are
-// computed in 32-bit lanes, their distances from the first column become byte shuffle controls
-// over two 16-byte loads, once for line[xi] and once (control + 1) for line[xi + 1].
+// Sixteen pixels whose source bytes lie within 32 bytes of the first one: their distances from
+// the first column become byte shuffle controls over two 16-byte loads, once for line[xi] and
+// once (control + 1) for line[xi + 1].
 //
 // A control byte c = distance + 0x70 selects byte (c & 15) of the first load when c < 0x80, and
 // zero otherwise; c ^ 0x80 does the opposite for the second load, so their OR is the byte at the
 // distance for every distance below 32.
 constexpr int32_t kShuffleStepLimit = 29 * kOne32 / 15;  // 15 steps stay below 29 columns
 
+// a + ((8 f) (2 (b - a))) >> 16 in sixteen 16-bit lanes: the rule's blend (see TrapezoidRow).
+__attribute__((target("avx2"))) inline __m256i BlendQ12(__m256i a16, __m256i b16, __m256i f) {
+  return _mm256_add_epi16(
+      a16, _mm256_mulhi_epi16(_mm256_slli_epi16(f, 3), _mm256_slli_epi16(_mm256_sub_epi16(b16, a16), 1)));
+}
+
+// Thirty-two pixels per step, as two groups of sixteen whose windows sit in the two 128-bit lanes.
+// The positions are kept in 16-bit lanes as column and fraction, in the order of the byte
+// unpacks (lane 0: pixels 0-7 and 16-23, lane 1: 8-15 and 24-31 of the 32), and advanced by
+// 32 steps at a time with a carry from the fraction into the column.
+__attribute__((target("avx2"))) int32_t TrapezoidBlocksAvx2(const uint8_t* line, int64_t available,
+                                                            int32_t x, int32_t step, int32_t count,
+                                                            uint8_t* out, uint8_t mask) {
+  const __m256i vstep = _mm256_set1_epi32(step);
+  const __m256i vx = _mm256_set1_epi32(x);
+  const __m256i p = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19), vstep));
+  const __m256i q = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23), vstep));
+  const __m256i r = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27), vstep));
+  const __m256i t = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(12, 13, 14, 15, 28, 29, 30, 31), vstep));
+  const __m256i fractionMask = _mm256_set1_epi32(kOne32 - 1);
+  // packs keeps the lanes: lane 0 of (p, q) is pixels 0-7, lane 1 pixels 16-23.
+  __m256i column0 = _mm256_packs_epi32(_mm256_srai_epi32(p, kFractionBits), _mm256_srai_epi32(q, kFractionBits));
+  __m256i column1 = _mm256_packs_epi32(_mm256_srai_epi32(r, kFractionBits), _mm256_srai_epi32(t, kFractionBits));
+  __m256i fraction0 = _mm256_packs_epi32(_mm256_and_si256(p, fractionMask), _mm256_and_si256(q, fractionMask));
+  __m256i fraction1 = _mm256_packs_epi32(_mm256_and_si256(r, fractionMask), _mm256_and_si256(t, fractionMask));
+  const int32_t advance = 32 * step;
+  const __m256i columnStep = _mm256_set1_epi16(static_cast<int16_t>(advance >> kFractionBits));
+  const __m256i fractionStep = _mm256_set1_epi16(static_cast<int16_t>(advance & (kOne32 - 1)));
+  const __m256i fractionTop = _mm256_set1_epi16(kOne32 - 1);
+  const __m256i one = _mm256_set1_epi16(kOne32);
+  const __m256i bias = _mm256_set1_epi8(0x70);
+  const __m256i high = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i next = _mm256_set1_epi8(1);
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(mask));
+  const __m256i zero = _mm256_setzero_si256();
+  int32_t k = 0;
+  for (; k + 32 <= count; k += 32) {
+    const int64_t baseA = (int64_t{x} + int64_t{k} * step) >> kFractionBits;
+    const int64_t baseB = (int64_t{x} + int64_t{k + 16} * step) >> kFractionBits;
+    if (baseB + 32 > available) break;
+    const __m256i base = _mm256_setr_m128i(_mm_set1_epi16(static_cast<int16_t>(baseA)),
+                                           _mm_set1_epi16(static_cast<int16_t>(baseB)));
+    // Lane 0: the distances of pixels 0-15 from baseA; lane 1: of pixels 16-31 from baseB.
+    const __m256i c = _mm256_add_epi8(
+        _mm256_packus_epi16(_mm256_sub_epi16(column0, base), _mm256_sub_epi16(column1, base)), bias);
+    const __m256i c1 = _mm256_add_epi8(c, next);
+    const __m256i lo = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB)));
+    const __m256i hi = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA + 16)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB + 16)));
+    const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(lo, c), _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high)));
+    const __m256i b = _mm256_or_si256(_mm256_shuffle_epi8(lo, c1), _mm256_shuffle_epi8(hi, _mm256_xor_si256(c1, high)));
+    const __m256i r0 = BlendQ12(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), fraction0);
+    const __m256i r1 = BlendQ12(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), fraction1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_xor_si256(_mm256_packus_epi16(r0, r1), flip));
+    // 32 steps on: the fraction carries into the column.
+    fraction0 = _mm256_add_epi16(fraction0, fractionStep);
+    fraction1 = _mm256_add_epi16(fraction1, fractionStep);
+    const __m256i carry0 = _mm256_cmpgt_epi16(fraction0, fractionTop);
+    const __m256i carry1 = _mm256_cmpgt_epi16(fraction1, fractionTop);
+    fraction0 = _mm256_sub_epi16(fraction0, _mm256_and_si256(carry0, one));
+    fraction1 = _mm256_sub_epi16(fraction1, _mm256_and_si256(carry1, one));
+    column0 = _mm256_sub_epi16(_mm256_add_epi16(column0, columnStep), carry0);
+    column1 = _mm256_sub_epi16(_mm256_add_epi16(column1, columnStep), carry1);
+  }
+  return k;
+}
+
+// Whole blocks of 32, then the last pixels as one more block ending at the row's end (the pixels
+// it shares with the block before get the same values again).
 __attribute__((target("avx2"))) int32_t TrapezoidRowAvx2(const uint8_t* line, int64_t available,
                                                          int32_t x, int32_t step, int32_t count,
                                                          uint8_t* out, uint8_t mask) {
-  if (step < 0 || step > kShuffleStepLimit) return 0;
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i x0 = _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_mullo_epi32(lanes, _mm256_set1_epi32(step)));
-  __m256i x1 = _mm256_add_epi32(x0, _mm256_set1_epi32(8 * step));
-  const __m256i advance = _mm256_set1_epi32(16 * step);
-  const __m256i fractionMask = _mm256_set1_epi32(kOne32 - 1);
-  const __m128i bias = _mm_set1_epi8(0x70);
-  const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i one = _mm_set1_epi8(1);
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(mask));
-  int32_t k = 0;
-  for (; k + 16 <= count; k += 16) {
-    const int64_t base = (int64_t{x} + int64_t{k} * step) >> kFractionBits;
-    if (base + 32 > available) break;
-    const __m256i first = _mm256_set1_epi32(static_cast<int32_t>(base));
-    const __m256i d0 = _mm256_sub_epi32(_mm256_srai_epi32(x0, kFractionBits), first);
-    const __m256i d1 = _mm256_sub_epi32(_mm256_srai_epi32(x1, kFractionBits), first);
-    // packs works within 128-bit lanes; the permutation puts the 16 words back in order.
-    const __m256i d16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(d0, d1), 0xD8);
-    const __m128i c = _mm_add_epi8(
-        _mm_packus_epi16(_mm256_castsi256_si128(d16), _mm256_extracti128_si256(d16, 1)), bias);
-    const __m128i c1 = _mm_add_epi8(c, one);
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + base + 16));
-    const __m128i a = _mm_or_si128(_mm_shuffle_epi8(lo, c), _mm_shuffle_epi8(hi, _mm_xor_si128(c, high)));
-    const __m128i b = _mm_or_si128(_mm_shuffle_epi8(lo, c1), _mm_shuffle_epi8(hi, _mm_xor_si128(c1, high)));
-    const __m256i f = _mm256_slli_epi16(
-        _mm256_permute4x64_epi64(_mm256_packs_epi32(_mm256_and_si256(x0, fractionMask),
-                                                    _mm256_and_si256(x1, fractionMask)),
-                                 0xD8),
-        3);
-    const __m256i a16 = _mm256_cvtepu8_epi16(a);
-    const __m256i b16 = _mm256_cvtepu8_epi16(b);
-    const __m256i r = _mm256_add_epi16(
-        a16, _mm256_mulhi_epi16(f, _mm256_slli_epi16(_mm256_sub_epi16(b16, a16), 1)));
-    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_xor_si128(bytes, flip));
-    x0 = _mm256_add_epi32(x0, advance);
-    x1 = _mm256_add_epi32(x1, advance);
-  }
-  return k;
+  if (step < 0 || step > kShuffleStepLimit || count < 32) return 0;
+  const int32_t k = TrapezoidBlocksAvx2(line, available, x, step, count, out, mask);
+  if (k == count || k + 32 <= count) return k;  // done, or stopped at the end of the source
+  const int32_t from = count - 32;
+  return TrapezoidBlocksAvx2(line, available, x + from * step, step, 32, out + from, mask) == 32
+             ? count
+             : k;
 }
 #endif
 

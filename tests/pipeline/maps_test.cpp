@@ -154,6 +154,30 @@ TEST(TrapezoidMap, RowBlendIsExactForEveryInput) {
   }
 }
 
+// The positions of a row in every form: steps below, at and above the widest the shuffles take,
+// every start fraction class, rows long and short, the source exactly as long as they read.
+TEST(TrapezoidMap, RowPositionsForEveryStep) {
+  const Bytes line = RandomBytes(4096, 77);
+  for (int32_t step : {0, 1, 7, 100, 2047, 2048, 4095, 4096, 4097, 5000, 7917, 7918, 7919, 8191, 12000}) {
+    for (int32_t x0 : {0, 1, 2049, 4095, 40960 + 123}) {
+      const int32_t room = (static_cast<int32_t>(line.size()) - 1) * 4096 - x0;  // x stays below (W - 1) 4096
+      const int32_t count = std::min<int32_t>(step == 0 ? 300 : (room - 1) / step + 1, 300);
+      const int32_t last = x0 + (count - 1) * step;
+      const auto available = static_cast<int64_t>(std::min<std::size_t>(line.size(), static_cast<std::size_t>((last >> 12) + 2)));
+      Bytes expected(static_cast<std::size_t>(count));
+      for (int32_t k = 0; k < count; ++k) {
+        const int32_t x = x0 + k * step, xi = x >> 12, f = x & 4095;
+        expected[static_cast<std::size_t>(k)] = static_cast<uint8_t>(((4096 - f) * line[xi] + f * line[xi + 1]) >> 12);
+      }
+      for (SimdLevel level : Levels()) {
+        Bytes out(expected.size(), 3);
+        TrapezoidRow(line.data(), available, x0, step, count, out.data(), 0, level);
+        ASSERT_EQ(out, expected) << "step " << step << " x " << x0 << " level " << static_cast<int>(level);
+      }
+    }
+  }
+}
+
 TEST(TrapezoidMap, UncheckedGeometriesAreNotMapped) {
   TrapezoidParams p = TrapezoidParamsOf(test::SetUp(test::TrapezoidReader()));
   const Bytes src(static_cast<std::size_t>(p.srcWidth * p.srcHeight), 9);
