@@ -367,6 +367,11 @@ constexpr uint16_t kNoGroup = 0xFFFF;     // the group is looked up pixel by pix
 constexpr uint8_t kOutsideControl = 0xF0;  // an outside pixel: white
 constexpr int32_t kGroup = 16;
 
+// The groups of an n-pixel output row: n / 16 rounded up, the last one ending at the row's end
+// (it shares pixels with the one before when n is not a multiple of 16); none below 16 pixels.
+constexpr int32_t GroupsOf(int32_t n) { return n < kGroup ? 0 : (n + kGroup - 1) / kGroup; }
+constexpr int32_t GroupStart(int32_t g, int32_t n) { return std::min(g * kGroup, n - kGroup); }
+
 #if SIVREK_X86
 // The groups of one output row: each is two 16-byte loads from its first column and two byte
 // shuffles (see TrapezoidRowAvx2 for the control bytes); outside pixels are ORed white.
@@ -376,15 +381,15 @@ __attribute__((target("avx2"))) void GatherGroupsAvx2(const uint8_t* row, const 
                                                       int32_t n) {
   const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i outside = _mm_set1_epi8(static_cast<char>(kOutsideControl));
-  const int32_t groups = n / kGroup;
+  const int32_t groups = GroupsOf(n);
   for (int32_t g = 0; g < groups; ++g) {
-    const int32_t j = g * kGroup;
+    const int32_t j = GroupStart(g, n);
     const uint16_t base = bases[g];
     if (base == kNoGroup) {
       GatherScalar(row, columns, out, j, j + kGroup);
       continue;
     }
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(controls + j));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(controls + g * kGroup));
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + base + 16));
     const __m128i v = _mm_or_si128(
@@ -392,7 +397,7 @@ __attribute__((target("avx2"))) void GatherGroupsAvx2(const uint8_t* row, const 
         _mm_cmpeq_epi8(c, outside));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
   }
-  GatherScalar(row, columns, out, groups * kGroup, n);
+  if (groups == 0) GatherScalar(row, columns, out, 0, n);
 }
 #endif
 
@@ -414,8 +419,8 @@ void BlendRows(const uint8_t* upper, const uint8_t* lower, int32_t f, uint8_t* d
 // when the group's columns span 32 bytes or more.
 void PackGroups(const uint16_t* columns, int32_t n, uint16_t outside, uint16_t* bases,
                 uint8_t* controls) {
-  for (int32_t g = 0; g < n / kGroup; ++g) {
-    const uint16_t* c = columns + g * kGroup;
+  for (int32_t g = 0; g < GroupsOf(n); ++g) {
+    const uint16_t* c = columns + GroupStart(g, n);
     int32_t lo = INT32_MAX;
     int32_t hi = -1;
     for (int32_t k = 0; k < kGroup; ++k) {
@@ -648,8 +653,8 @@ QuadMapCache::QuadMapCache()
       firstColumn_(kMaxQuadRows),
       endColumn_(kMaxQuadRows),
       blended_(kMaxQuadSourceWidth + 32),
-      groupBase_(kMaxCorrectedPixels / kGroup),
-      groupControl_(kMaxCorrectedPixels),
+      groupBase_(kMaxCorrectedPixels / kGroup + kMaxQuadRows),
+      groupControl_((kMaxCorrectedPixels / kGroup + kMaxQuadRows) * kGroup),
       trapezoidRows_(kMaxQuadRows) {}
 
 bool QuadMapCache::PlanTrapezoid(const TrapezoidParams& p) {
@@ -742,8 +747,8 @@ bool QuadMapCache::Build(const QuadMapKey& key, std::span<uint8_t> dst) {
     firstColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : first);
     endColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : last + 1);
     PackGroups(columns, key.outWidth, outside,
-               groupBase_.data() + i * (key.outWidth / kGroup),
-               groupControl_.data() + i * key.outWidth);
+               groupBase_.data() + i * GroupsOf(key.outWidth),
+               groupControl_.data() + i * GroupsOf(key.outWidth) * kGroup);
   }
   if (!ar.ok()) {
     WhiteFill(dst, total);
@@ -781,8 +786,9 @@ void QuadMapCache::MapFromTable(std::span<const uint8_t> src, std::span<uint8_t>
     const uint16_t* columns = column_.data() + static_cast<std::ptrdiff_t>(i) * w2;
 #if SIVREK_X86
     if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
-      GatherGroupsAvx2(blended, columns, groupBase_.data() + static_cast<std::ptrdiff_t>(i) * (w2 / kGroup),
-                       groupControl_.data() + static_cast<std::ptrdiff_t>(i) * w2, out, w2);
+      const std::ptrdiff_t groups = static_cast<std::ptrdiff_t>(i) * GroupsOf(w2);
+      GatherGroupsAvx2(blended, columns, groupBase_.data() + groups,
+                       groupControl_.data() + groups * kGroup, out, w2);
       continue;
     }
 #endif
