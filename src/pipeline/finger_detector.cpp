@@ -118,6 +118,48 @@ int32_t CountSse2(const uint8_t* row, int32_t n, uint8_t bound, bool atLeast, in
 }
 #endif
 
+// The sum and the sum of squares of the 16 x 16 bytes at `block` (rows `w` apart).
+void BlockSums(const uint8_t* block, int32_t w, int32_t& sum, int32_t& squares) {
+#if SIVREK_X86
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  __m128i squared = zero;
+  for (int32_t y = 0; y < kBlockSide; ++y) {
+    const __m128i v = Load16(block + static_cast<std::ptrdiff_t>(y) * w);
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi = _mm_unpackhi_epi8(v, zero);
+    squared = _mm_add_epi32(squared, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  squared = _mm_add_epi32(squared, _mm_shuffle_epi32(squared, 0x4E));
+  squared = _mm_add_epi32(squared, _mm_shuffle_epi32(squared, 0xB1));
+  sum = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+  squares = _mm_cvtsi128_si32(squared);
+#else
+  sum = 0;
+  squares = 0;
+  for (int32_t y = 0; y < kBlockSide; ++y) {
+    const uint8_t* row = block + static_cast<std::ptrdiff_t>(y) * w;
+    for (int32_t x = 0; x < kBlockSide; ++x) {
+      sum += row[x];
+      squares += row[x] * row[x];
+    }
+  }
+#endif
+}
+
+// change[i] = 255 where window[i] equals reference[i], else 0.
+void ChangeMap(const uint8_t* window, const uint8_t* reference, uint8_t* change, int32_t n) {
+  int32_t i = 0;
+#if SIVREK_X86
+  for (; i + 16 <= n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(change + i),
+                     _mm_cmpeq_epi8(Load16(window + i), Load16(reference + i)));
+  }
+#endif
+  for (; i < n; ++i) change[i] = window[i] == reference[i] ? 255 : 0;
+}
+
 }  // namespace
 
 const char* VerdictName(Verdict verdict) {
@@ -213,14 +255,9 @@ int32_t BlockStats(std::span<const uint8_t> img, int32_t w, int32_t h) {
     for (int32_t bx = 0; bx < across; ++bx) {
       int32_t sum = 0;
       int32_t squares = 0;
-      for (int32_t y = 0; y < kBlockSide; ++y) {
-        const uint8_t* row =
-            img.data() + static_cast<std::ptrdiff_t>(by * kBlockSide + y) * w + bx * kBlockSide;
-        for (int32_t x = 0; x < kBlockSide; ++x) {
-          sum += row[x];
-          squares += row[x] * row[x];
-        }
-      }
+      const uint8_t* block =
+          img.data() + static_cast<std::ptrdiff_t>(by * kBlockSide) * w + bx * kBlockSide;
+      BlockSums(block, w, sum, squares);
       const int32_t bm = (sum + kBlockPixels) / kBlockPixels;
       // sum of (v - bm)^2 = sum of v^2 - 2 bm S + 256 bm^2
       const int32_t spread = squares - 2 * bm * sum + kBlockPixels * bm * bm;
@@ -301,16 +338,12 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   const bool invert = geometry.invertImage != 0;
   if (invert) InvertImage(r.window, kWindowWidth, kWindowHeight);
 
-  int32_t sum = 0;
-  for (const uint8_t v : r.window) sum += v;
+  const auto sum = static_cast<int32_t>(WindowSum(r.window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight));
   const int32_t m = sum / kWindowBytes;
   const int32_t t = m - (invert ? kBinarizeOffsetInverted : kBinarizeOffset);
   const int32_t level = 255 - t;
   Binarize(r.window, r.window, kWindowWidth, kWindowHeight, t);
-  for (int32_t i = 0; i < kWindowBytes; ++i) {
-    r.change[static_cast<std::size_t>(i)] =
-        r.window[static_cast<std::size_t>(i)] == r.reference[static_cast<std::size_t>(i)] ? 255 : 0;
-  }
+  ChangeMap(r.window.data(), r.reference.data(), r.change.data(), kWindowBytes);
   const int32_t texture = BlockStats(r.window, kWindowWidth, kWindowHeight);
   const int32_t change = BlockStats(r.change, kWindowWidth, kWindowHeight);
   const int32_t high = geometry.detectLimitHigh;

@@ -33,6 +33,34 @@ TEST(BlockStats, Cases) {
   EXPECT_EQ(BlockStats(Bytes(15 * 40, 9), 15, 40), 0);  // no whole block
 }
 
+// Random windows, wider than their blocks, against the rule written out per pixel.
+TEST(BlockStats, RandomWindowsMatchThePlainRule) {
+  for (const auto& [w, h] : {std::pair{128, 64}, std::pair{50, 33}, std::pair{300, 17}}) {
+    const Bytes img = test::RandomBytes(static_cast<std::size_t>(w * h), static_cast<uint32_t>(w * h));
+    int64_t total = 0;
+    const int across = w / 16, down = h / 16;
+    for (int by = 0; by < down; ++by) {
+      for (int bx = 0; bx < across; ++bx) {
+        int64_t sum = 0;
+        for (int y = 0; y < 16; ++y) {
+          for (int x = 0; x < 16; ++x) sum += img[static_cast<std::size_t>((by * 16 + y) * w + bx * 16 + x)];
+        }
+        const int64_t bm = (sum + 256) / 256;
+        int64_t spread = 0;
+        for (int y = 0; y < 16; ++y) {
+          for (int x = 0; x < 16; ++x) {
+            const int64_t d = img[static_cast<std::size_t>((by * 16 + y) * w + bx * 16 + x)] - bm;
+            spread += d * d;
+          }
+        }
+        total += (spread + 256) / 256;
+      }
+    }
+    const int64_t k = across * down;
+    EXPECT_EQ(BlockStats(img, w, h), (total + k / 2) / k) << w << "x" << h;
+  }
+}
+
 TEST(QualifyFinger, LimitsAndDarkWindows) {
   struct Case {
     int32_t texture, change, level;
