@@ -382,7 +382,26 @@ __attribute__((target("avx2"))) void GatherGroupsAvx2(const uint8_t* row, const 
   const __m128i high = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i outside = _mm_set1_epi8(static_cast<char>(kOutsideControl));
   const int32_t groups = GroupsOf(n);
-  for (int32_t g = 0; g < groups; ++g) {
+  int32_t g = 0;
+  // Two groups at a time, one in each 128-bit lane, while neither is looked up pixel by pixel.
+  const __m256i high2 = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i outside2 = _mm256_set1_epi8(static_cast<char>(kOutsideControl));
+  for (; g + 2 <= groups && bases[g] != kNoGroup && bases[g + 1] != kNoGroup; g += 2) {
+    const int32_t j0 = GroupStart(g, n);
+    const int32_t j1 = GroupStart(g + 1, n);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(controls + g * kGroup));
+    const __m256i lo = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g])),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g + 1])));
+    const __m256i hi = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g] + 16)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g + 1] + 16)));
+    const __m256i v = _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(lo, c), _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high2))),
+        _mm256_cmpeq_epi8(c, outside2));
+    // The last group may overlap the one before: its pixels are stored last, as one group alone.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j1), _mm256_extracti128_si256(v, 1));
+  }
+  for (; g < groups; ++g) {
     const int32_t j = GroupStart(g, n);
     const uint16_t base = bases[g];
     if (base == kNoGroup) {
