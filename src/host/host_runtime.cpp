@@ -47,6 +47,8 @@ void HostRuntime::Start() {
   supervisorThread_ = std::thread([this] { supervisor_.SupervisorThread(); });
 }
 
+void HostRuntime::RequestStop() { supervisor_.RequestStop(); }
+
 void HostRuntime::Stop() {
   supervisor_.RequestStop();
   if (supervisorThread_.joinable()) supervisorThread_.join();

@@ -32,6 +32,9 @@ class HostRuntime {
   // The stop path: the supervisor leaves its loop after its current pass; then the reader is
   // released, so nothing of it outlives the host.
   void Stop();
+  // The stop request alone (openState 6): the supervisor leaves its loop after its current pass;
+  // Stop then joins it. Safe from any thread, for a stop control that must not wait.
+  void RequestStop();
 
   // A device event as the platform delivers it (arrival 0x8000, removal 0x8004, with the
   // device-interface event record).
