@@ -1,0 +1,53 @@
+#include "host/windows/com_identity.h"
+
+#include <mutex>
+#include <string>
+
+#include "sivrek/client.h"
+
+namespace sivrek::windows {
+
+GUID GuidOf(const char* text) {
+  std::wstring wide;
+  for (const char* c = text; *c != '\0'; ++c) wide += static_cast<wchar_t>(*c);
+  GUID guid = GUID_NULL;
+  if (FAILED(CLSIDFromString(wide.c_str(), &guid))) return GUID_NULL;
+  return guid;
+}
+
+const GUID& ClsidFpDevCtl() {
+  static const GUID guid = GuidOf(kClsidFpDevCtl);
+  return guid;
+}
+const GUID& LibidSivrekLib() {
+  static const GUID guid = GuidOf(kLibidSivrekLib);
+  return guid;
+}
+const GUID& IidIFpDevCtl() {
+  static const GUID guid = GuidOf(kIidIFpDevCtl);
+  return guid;
+}
+const GUID& IidIFpDevCtl2() {
+  static const GUID guid = GuidOf(kIidIFpDevCtl2);
+  return guid;
+}
+const GUID& DiidIFpDevCtlEvents() {
+  static const GUID guid = GuidOf(kDiidIFpDevCtlEvents);
+  return guid;
+}
+
+ITypeInfo* TypeInfoOf(HMODULE module, const GUID& guid) {
+  static std::once_flag loaded;
+  static ITypeLib* library = nullptr;
+  std::call_once(loaded, [module] {
+    wchar_t path[MAX_PATH] = {};
+    if (GetModuleFileNameW(module, path, MAX_PATH) == 0) return;
+    if (FAILED(LoadTypeLibEx(path, REGKIND_NONE, &library))) library = nullptr;
+  });
+  if (library == nullptr) return nullptr;
+  ITypeInfo* info = nullptr;
+  if (FAILED(library->GetTypeInfoOfGuid(guid, &info))) return nullptr;
+  return info;
+}
+
+}  // namespace sivrek::windows

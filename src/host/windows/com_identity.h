@@ -1,0 +1,23 @@
+// The COM identities of include/sivrek/client.h as GUIDs, and the type information of the host's
+// type library (the TYPELIB resource of the executable).
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+namespace sivrek::windows {
+
+// The GUID written in braces in `text` (one of client.h's identities); GUID_NULL if malformed.
+GUID GuidOf(const char* text);
+
+const GUID& ClsidFpDevCtl();
+const GUID& LibidSivrekLib();
+const GUID& IidIFpDevCtl();
+const GUID& IidIFpDevCtl2();
+const GUID& DiidIFpDevCtlEvents();
+
+// The type information of `guid` in the type library of `module` (loaded once and kept for the
+// life of the process); null when the library or the type is missing. The result is AddRef'd.
+ITypeInfo* TypeInfoOf(HMODULE module, const GUID& guid);
+
+}  // namespace sivrek::windows
