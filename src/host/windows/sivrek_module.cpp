@@ -41,6 +41,22 @@ CSivrekModule* g_serviceModule = nullptr;
 
 std::wstring AppIdKey() { return std::wstring(L"AppID\\") + kAppIdText; }
 
+// Whether the library's version is registered (HKCR shows the machine's and the user's).
+bool TypeLibRegistered(ITypeLib* library) {
+  TLIBATTR* attributes = nullptr;
+  if (FAILED(library->GetLibAttr(&attributes))) return false;
+  wchar_t guid[64] = {};
+  StringFromGUID2(attributes->guid, guid, 64);
+  wchar_t path[128];
+  swprintf(path, 128, L"TypeLib\\%ls\\%u.%u", guid, attributes->wMajorVerNum,
+           attributes->wMinorVerNum);
+  library->ReleaseTLibAttr(attributes);
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
 }  // namespace
 
 CSivrekModule::CSivrekModule(HINSTANCE instance) : instance_(instance) {
@@ -189,7 +205,12 @@ HRESULT CSivrekModule::UnregisterServer(ClassesRoot classes) {
   ITypeLib* library = nullptr;
   const std::wstring path = ModulePath();
   HRESULT typeLibResult = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
-  if (SUCCEEDED(typeLibResult)) {
+  // A library that is not registered is no failure of unregistration.
+  if (SUCCEEDED(typeLibResult) && !TypeLibRegistered(library)) {
+    library->Release();
+    library = nullptr;
+  }
+  if (SUCCEEDED(typeLibResult) && library != nullptr) {
     TLIBATTR* attributes = nullptr;
     typeLibResult = library->GetLibAttr(&attributes);
     if (SUCCEEDED(typeLibResult)) {
@@ -203,10 +224,6 @@ HRESULT CSivrekModule::UnregisterServer(ClassesRoot classes) {
       library->ReleaseTLibAttr(attributes);
     }
     library->Release();
-  }
-  // A library that was not registered is no failure of unregistration.
-  if (typeLibResult == TYPE_E_REGISTRYACCESS || typeLibResult == TYPE_E_CANTLOADLIBRARY) {
-    typeLibResult = S_OK;
   }
   if (FAILED(hr)) return hr;
   if (FAILED(typeLibResult)) return typeLibResult;
