@@ -3,11 +3,11 @@
 #   session.sh start <wine_env.sh> <keeper.exe>   fresh prefix, session left running
 #   session.sh end <wine_env.sh>                  ends the session and every process in it
 #
-# start makes a new prefix (wineboot), ends that first session (out-of-process COM activation
-# hangs in the first session of a new prefix), sets the null display driver (windows without a
-# display), then starts a persistent wineserver and a keeper process. Wine ends a session's
-# services when its last ordinary process ends; the keeper is that process, so a service started
-# by one test is still there for the next, until end.
+# start makes a new prefix (wineboot), sets the null display driver (windows without a display),
+# ends that first session (out-of-process COM activation hangs in the first session of a new
+# prefix), then starts a persistent wineserver and a keeper process, and waits for the desktop.
+# Wine ends a session's services when its last ordinary process ends; the keeper is that process,
+# so a service started by one test is still there for the next, until end.
 set -uo pipefail
 action=$1 env_file=$2
 # shellcheck source=/dev/null
@@ -33,11 +33,13 @@ case $action in
     started=$(date +%s)
     timeout 120 wineboot -i >"$SIVREK_WINE_DIR/wineboot.log" 2>&1 ||
       { cat "$SIVREK_WINE_DIR/wineboot.log" >&2; fail "wineboot failed"; }
+    # The null display driver is set before the session that serves the tests, whose desktop
+    # reads it when it starts.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
+      fail "cannot set the null display driver"
     timeout 60 wineserver -w || fail "the first session did not end"
     # Nothing of the session may hold CTest's output pipes, or the test never ends.
     wineserver -p </dev/null >/dev/null 2>&1 || fail "cannot start a persistent wineserver"
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
-      fail "cannot set the null display driver"
     # The keeper holds the session; it leaves when the session ends.
     setsid wine "$keeper" </dev/null >"$SIVREK_WINE_DIR/keeper.log" 2>&1 &
     for _ in $(seq 1 100); do
@@ -45,6 +47,12 @@ case $action in
       sleep 0.1
     done
     grep -q keeping "$SIVREK_WINE_DIR/keeper.log" || fail "the keeper did not start"
+    # Windows can be made once the session's desktop runs.
+    for _ in $(seq 1 20); do
+      wine "$keeper" window </dev/null >/dev/null 2>&1 && break
+      sleep 0.25
+    done
+    wine "$keeper" window </dev/null >/dev/null 2>&1 || fail "no window can be made in the session"
     date +%s >"$SIVREK_WINE_DIR/session"
     echo "Wine session in $WINEPREFIX ready in $(( $(date +%s) - started )) s"
     ;;
