@@ -233,7 +233,10 @@ int Capture(const std::string& folder, int images, bool late) {
   LONG width = 0;
   const auto end = Clock::now() + std::chrono::seconds(60);
   bool liftedAfterLast = false;
-  while (Clock::now() < end && !(saved >= images && liftedAfterLast)) {
+  // Once the images are in, the finger's lift is awaited a little (a reader of USB kind 2 reports
+  // none: it takes every frame).
+  auto stopAt = end;
+  while (Clock::now() < std::min(end, stopAt) && !(saved >= images && liftedAfterLast)) {
     LONG param1 = 0;
     LONG size = 0;
     const LONG code = client.GetSensorAction(handle, param1, &buffer.v, size);
@@ -243,7 +246,7 @@ int Capture(const std::string& folder, int images, bool late) {
       continue;
     }
     codes += " " + std::to_string(code);
-    if (code == kActionImage) {
+    if (code == kActionImage && saved < images) {
       // Every delivered image is 360 rows high; its width follows from its size.
       const LONG height = kImageHeight;
       width = size / height;
@@ -258,6 +261,7 @@ int Capture(const std::string& folder, int images, bool late) {
       std::printf("image %d %ldx%ld %s\n", saved, static_cast<long>(width),
                   static_cast<long>(height), path.c_str());
       liftedAfterLast = false;
+      if (saved == images) stopAt = Clock::now() + std::chrono::seconds(4);
     } else if (code == kActionFingerLifted) {
       liftedAfterLast = true;
     }
