@@ -262,11 +262,17 @@ case_service() {
   check "/Service exits 0 ($host_rc) $host_err" test "$host_rc" -eq 0
   set_emulator usb1
   check "the service is stopped after installation ($(service_state))" test "$(service_state)" = STOPPED
+  # Event-log entries of the session's services, as the keeper's trace shows them.
+  events() { grep -c "ReportEventW L\"$1\"" "$SIVREK_WINE_DIR/keeper.log"; }
+  local started_before stopped_before
+  started_before=$(events "Service started")
+  stopped_before=$(events "Service stopped")
   # COM starts the stopped service through its AppID.
   run_client "$work/open.txt" open 30
   sed 's/^/  /' "$work/open.txt"
   check "COM started the service and the client got the reader" grep -q '^reader [1-9]' "$work/open.txt"
   check "the service runs ($(service_state))" test "$(service_state)" = RUNNING
+  check "\"Service started\" in the event log" test "$(events "Service started")" -gt "$started_before"
 
   # net stop while a client polls: the supervisor leaves, the status goes to stopped, the
   # client's next call fails cleanly and it reconnects; nothing hangs.
@@ -282,6 +288,7 @@ case_service() {
   check "net stop Sivrek exits 0 ($rc) in $(( $(date +%s) - started )) s" test "$rc" -eq 0
   check "status stopped after net stop ($(service_state))" test "$(service_state)" = STOPPED
   check "the service process ended" wait_host_gone 100
+  check "\"Service stopped\" in the event log" test "$(events "Service stopped")" -gt "$stopped_before"
   wait "$poller"
   rc=$?
   sed 's/^/  /' "$work/poll.txt"

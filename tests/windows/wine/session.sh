@@ -40,8 +40,10 @@ case $action in
     timeout 60 wineserver -w || fail "the first session did not end"
     # Nothing of the session may hold CTest's output pipes, or the test never ends.
     wineserver -p </dev/null >/dev/null 2>&1 || fail "cannot start a persistent wineserver"
-    # The keeper holds the session; it leaves when the session ends.
-    setsid wine "$keeper" </dev/null >"$SIVREK_WINE_DIR/keeper.log" 2>&1 &
+    # The keeper holds the session; it leaves when the session ends. Its Wine traces the event
+    # log, and the session's services (started under it) inherit that: their event-log entries
+    # appear in keeper.log, where the tests read them.
+    WINEDEBUG=-all,trace+eventlog setsid wine "$keeper" </dev/null >"$SIVREK_WINE_DIR/keeper.log" 2>&1 &
     for _ in $(seq 1 100); do
       grep -q keeping "$SIVREK_WINE_DIR/keeper.log" 2>/dev/null && break
       sleep 0.1
