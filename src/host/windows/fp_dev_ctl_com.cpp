@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "host/windows/com_identity.h"
 #include "host/windows/sivrek_h.h"
@@ -253,8 +254,46 @@ class CFpDevCtl final : public IFpDevCtl2 {
                                    VARIANT* result, EXCEPINFO* exception,
                                    UINT* argError) override {
     if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    return DispInvoke(static_cast<IFpDevCtl2*>(this), dualInfo_, id, flags, params, result,
+    if (params == nullptr || params->cArgs == 0) {
+      return DispInvoke(static_cast<IFpDevCtl2*>(this), dualInfo_, id, flags, params, result,
+                        exception, argError);
+    }
+    // Scripts (VBScript, PowerShell) pass their variables as VARIANTs by reference. Where the
+    // method takes a long by reference, such an argument is handed on as a long by reference to
+    // the VARIANT's own value, converted to a long first; everything else goes as it came.
+    std::vector<VARIANTARG> args(params->rgvarg, params->rgvarg + params->cArgs);
+    LongParameters(id, args);
+    DISPPARAMS adjusted = *params;
+    adjusted.rgvarg = args.data();
+    return DispInvoke(static_cast<IFpDevCtl2*>(this), dualInfo_, id, flags, &adjusted, result,
                       exception, argError);
+  }
+
+  // Rewrites, in `args` (last argument first), each VARIANT passed by reference that stands for
+  // a long* parameter of method `id`.
+  void LongParameters(DISPID id, std::vector<VARIANTARG>& args) {
+    TYPEATTR* type = nullptr;
+    if (FAILED(dualInfo_->GetTypeAttr(&type))) return;
+    const WORD functions = type->cFuncs;
+    dualInfo_->ReleaseTypeAttr(type);
+    for (UINT f = 0; f < functions; ++f) {
+      FUNCDESC* function = nullptr;
+      if (FAILED(dualInfo_->GetFuncDesc(f, &function))) continue;
+      if (function->memid == id && static_cast<std::size_t>(function->cParams) == args.size()) {
+        for (SHORT p = 0; p < function->cParams; ++p) {
+          const TYPEDESC& desc = function->lprgelemdescParam[p].tdesc;
+          VARIANTARG& arg = args[args.size() - 1 - static_cast<std::size_t>(p)];
+          if (desc.vt != VT_PTR || desc.lptdesc == nullptr || desc.lptdesc->vt != VT_I4) continue;
+          if (arg.vt != (VT_BYREF | VT_VARIANT) || arg.pvarVal == nullptr) continue;
+          VARIANT* inner = arg.pvarVal;
+          if ((inner->vt & (VT_ARRAY | VT_BYREF)) != 0) continue;
+          if (FAILED(VariantChangeType(inner, inner, 0, VT_I4))) continue;
+          arg.vt = VT_BYREF | VT_I4;
+          arg.plVal = &inner->lVal;
+        }
+      }
+      dualInfo_->ReleaseFuncDesc(function);
+    }
   }
 
   // ---- IFpDevCtl
