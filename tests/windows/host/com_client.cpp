@@ -2,7 +2,9 @@
 // FpDevCtl out of process and drives it early-bound through the interface (sivrek_h.h) or
 // late-bound through IDispatch::Invoke by name. The Wine tests run it against Sivrek.exe.
 //
-//   com_client capture <folder> <images> early|late   fingers through to saved images
+//   com_client capture <folder> <images> early|late|script   fingers through to saved images
+//                                                    (script: late-bound, variables passed as
+//                                                    VARIANTs by reference, as scripts pass them)
 //   com_client bad                                    bad input; the server keeps serving
 //   com_client sinks                                  Test with two connected sinks
 //   com_client open <seconds>                         the reader's handle, waiting for it
@@ -78,7 +80,9 @@ struct ByteVariant {
 // The ten methods and CtrlReaderBlock, early-bound or by name through IDispatch.
 class Client {
  public:
-  Client(IFpDevCtl2* object, bool late) : object_(object), late_(late) {}
+  // late: by name through IDispatch; script: so, with every variable a VARIANT by reference.
+  Client(IFpDevCtl2* object, bool late, bool script = false)
+      : object_(object), late_(late || script), script_(script) {}
   ~Client() {
     if (object_ != nullptr) object_->Release();
   }
@@ -175,6 +179,23 @@ class Client {
     HRESULT hr = object_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
     if (FAILED(hr)) return hr;
     if (id != expected) return DISP_E_MEMBERNOTFOUND;
+    // A script passes its variables as VARIANTs by reference, whatever the parameter's type.
+    std::vector<VARIANT> holders;
+    holders.reserve(args.size());
+    std::vector<LONG*> targets;
+    if (script_) {
+      for (VARIANT& arg : args) {
+        if (arg.vt != (VT_I4 | VT_BYREF) && arg.vt != VT_I4) continue;
+        VARIANT holder;
+        VariantInit(&holder);
+        holder.vt = VT_I4;
+        holder.lVal = arg.vt == VT_I4 ? arg.lVal : *arg.plVal;
+        holders.push_back(holder);
+        targets.push_back(arg.vt == VT_I4 ? nullptr : arg.plVal);
+        arg.vt = VT_BYREF | VT_VARIANT;
+        arg.pvarVal = &holders.back();
+      }
+    }
     std::reverse(args.begin(), args.end());  // DISPPARAMS hold the last argument first
     DISPPARAMS params = {args.data(), nullptr, static_cast<UINT>(args.size()), 0};
     VARIANT result;
@@ -182,11 +203,17 @@ class Client {
     hr = object_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
                          nullptr, nullptr);
     VariantClear(&result);
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      if (targets[i] != nullptr && SUCCEEDED(VariantChangeType(&holders[i], &holders[i], 0, VT_I4))) {
+        *targets[i] = holders[i].lVal;
+      }
+    }
     return hr;
   }
 
   IFpDevCtl2* object_;
   bool late_;
+  bool script_;
 };
 
 HRESULT Create(IFpDevCtl2** object) {
@@ -217,10 +244,10 @@ bool SaveImage(const std::string& path, const std::vector<uint8_t>& pixels, LONG
 // A client that started before the reader was there: capture is asked for at once, the handle
 // taken with SensorSelect once the reader is open (which keeps the reader-opened action), and
 // actions polled until `images` fingers have come and gone.
-int Capture(const std::string& folder, int images, bool late) {
+int Capture(const std::string& folder, int images, const std::wstring& style) {
   IFpDevCtl2* object = nullptr;
   if (HRESULT hr = Create(&object); FAILED(hr)) return Fail("create", hr);
-  Client client(object, late);
+  Client client(object, style == L"late", style == L"script");
   client.BeginCapture(0);
   const LONG handle = WaitForReader(client, 30);
   if (handle <= 0) return Fail("no reader", client.last);
@@ -675,7 +702,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"capture") {
     const std::wstring folder = arg(2, L".");
     rc = Capture(std::string(folder.begin(), folder.end()), std::stoi(arg(3, L"2")),
-                 arg(4, L"early") == L"late");
+                 arg(4, L"early"));
   } else if (mode == L"bad") {
     rc = BadInput();
   } else if (mode == L"sinks") {

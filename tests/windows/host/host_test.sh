@@ -187,7 +187,7 @@ case_capture() {
   wait_host_gone || bad "an earlier host did not end"
   register_plain || return
   local kind style images out
-  for run in "camera early 2" "usb1 late 1"; do
+  for run in "camera early 2" "usb1 late 1" "composite script 1"; do
     read -r kind style images <<<"$run"
     wait_host_gone || bad "the previous host did not end"
     set_emulator "$kind"
