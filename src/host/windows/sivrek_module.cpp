@@ -288,7 +288,8 @@ int CSivrekModule::Serve(bool asService) {
   // 2. The host's state and reader layer, before any client call can arrive.
   std::wstring emulatorError;
   const auto kind = ChosenEmulator(commandLine_, emulatorError);
-  if (!emulatorError.empty()) ShowMessage(serviceName_, emulatorError);
+  // A server started by COM or the service manager has nobody to answer a message box.
+  if (!emulatorError.empty()) LogEvent(serviceName_, emulatorError);
   CreateRuntime(MakeReaderBackend(kind, SystemClock()));
   // 3. The class object, registered suspended, then resumed.
   IClassFactory* factory = NewFpDevCtlFactory(*runtime_, instance_, this);
