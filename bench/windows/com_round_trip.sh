@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The COM round trip of the Windows host under Wine: GetSensorAction carrying a 100,800-byte
 # array (280 x 360, the [in,out] array travelling both ways on every poll) between com_client.exe
-# and Sivrek.exe, a call without an array, and a plain named-pipe round trip of the same bytes
-# between two processes of the same session. Prints the medians and the ratio COM / pipe.
+# and Sivrek.exe, the same call on an object that does nothing (the floor of COM under Wine, in a
+# server process of its own, its calls alternating with the host's), a call without an array,
+# and a plain named-pipe round trip of the same bytes between two processes of the same session.
+# Prints the medians, the host's share over the floor and the ratio COM / pipe.
 #   bench/windows/com_round_trip.sh [calls]     (default 200)
 # Builds the mingw preset's host and client, and runs them in a Wine session of its own prefix
 # (build/mingw/wine-bench), ended afterwards.

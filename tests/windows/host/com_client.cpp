@@ -11,6 +11,7 @@
 //   com_client poll <seconds>                         polls until the server goes, then reconnects
 //   com_client bench <calls>                          GetSensorAction round trips against a pipe
 //   com_client pipe-server <name>                     (the pipe's other end, for bench)
+//   com_client floor-server                           (an object that does nothing, for bench)
 //
 // Every line it prints is "word values..."; it ends 0 when everything it checked held.
 #include <windows.h>
@@ -609,6 +610,71 @@ int PipeServer(const std::wstring& name) {
   return 0;
 }
 
+// The floor of the round trip: an object of the same interface whose methods do nothing, in a
+// server process of its own (registered as a running class object, not in the registry).
+constexpr GUID kFloorClass = {0x5C1B0E8A, 0x7D44, 0x4B0F, {0x9E, 0x21, 0x3A, 0x6F, 0x0C, 0x9D, 0x8B, 0x17}};
+
+class FloorObject final : public IFpDevCtl2, public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+      *out = static_cast<IClassFactory*>(this);
+    } else if (iid == GuidOf(kIidIFpDevCtl) || iid == GuidOf(kIidIFpDevCtl2) || iid == IID_IDispatch) {
+      *out = static_cast<IFpDevCtl2*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID iid, void** out) override {
+    return QueryInterface(iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Test(LONG) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OpenReader(LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE CloseReader(LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE BeginCapture(LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetSensorAction(LONG, LONG* code, LONG*, VARIANT*, LONG*) override {
+    *code = kActionNone;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetReaderInfo(LONG, LONG, VARIANT*, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE CtrlReader(LONG, LONG, LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE StopCapture(LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE SensorSelect(LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OpenLogger(LONG, LONG*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE CtrlReaderBlock(LONG, LONG, VARIANT*, LONG*) override { return S_OK; }
+};
+
+int FloorServer() {
+  static FloorObject object;
+  DWORD cookie = 0;
+  const HRESULT hr = CoRegisterClassObject(kFloorClass, static_cast<IClassFactory*>(&object),
+                                           CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  if (FAILED(hr)) return Fail("floor server", hr);
+  std::printf("serving\n");
+  std::fflush(stdout);
+  Sleep(60000);  // the bench ends it sooner
+  CoRevokeClassObject(cookie);
+  return 0;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -621,22 +687,56 @@ int Bench(int calls, const std::wstring& self) {
   constexpr ULONG kBytes = 280 * 360;
   IFpDevCtl2* object = nullptr;
   if (HRESULT hr = Create(&object); FAILED(hr)) return Fail("create", hr);
+
+  // The floor: the same call on an object that does nothing, in a process of its own; its calls
+  // alternate with the host's, so both see the same load.
+  std::wstring floorCommand = L"\"" + self + L"\" floor-server";
+  STARTUPINFOW floorStartup = {};
+  floorStartup.cb = sizeof floorStartup;
+  PROCESS_INFORMATION floorProcess = {};
+  IFpDevCtl2* floor = nullptr;
+  if (CreateProcessW(nullptr, floorCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &floorStartup, &floorProcess)) {
+    for (int attempt = 0; attempt < 100 && floor == nullptr; ++attempt) {
+      if (FAILED(CoCreateInstance(kFloorClass, nullptr, CLSCTX_LOCAL_SERVER,
+                                  GuidOf(kIidIFpDevCtl2), reinterpret_cast<void**>(&floor)))) {
+        floor = nullptr;
+        Sleep(100);
+      }
+    }
+  }
+
   ByteVariant buffer(kBytes);
   std::vector<double> com;
+  std::vector<double> floorTimes;
   std::vector<double> plain;
-  for (int i = 0; i < calls + 3; ++i) {
-    LONG code = 0, param1 = 0, size = 0;
+  auto timed = [](auto&& call) {
     const auto start = Clock::now();
-    const HRESULT hr = object->GetSensorAction(0, &code, &param1, &buffer.v, &size);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    call();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < calls + 3; ++i) {
+    LONG code = 0, param1 = 0, size = 0, ret = 0;
+    HRESULT hr = S_OK;
+    const double host = timed([&] { hr = object->GetSensorAction(0, &code, &param1, &buffer.v, &size); });
     if (FAILED(hr)) return Fail("GetSensorAction", hr);
-    if (i >= 3) com.push_back(ms);  // the first calls warm the marshaler
-    LONG ret = 0;
-    const auto start2 = Clock::now();
-    object->SensorSelect(0, &ret);
-    plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start2).count());
+    const double none = timed([&] { object->SensorSelect(0, &ret); });
+    double low = -1;
+    if (floor != nullptr) {
+      low = timed([&] { floor->GetSensorAction(0, &code, &param1, &buffer.v, &size); });
+    }
+    if (i < 3) continue;  // the first calls warm the marshaler
+    com.push_back(host);
+    plain.push_back(none);
+    if (low >= 0) floorTimes.push_back(low);
   }
   object->Release();
+  if (floor != nullptr) floor->Release();
+  if (floorProcess.hProcess != nullptr) {
+    TerminateProcess(floorProcess.hProcess, 0);
+    CloseHandle(floorProcess.hProcess);
+    CloseHandle(floorProcess.hThread);
+  }
 
   const std::wstring pipeName = L"\\\\.\\pipe\\sivrek-bench-" + std::to_wstring(GetCurrentProcessId());
   std::wstring command = L"\"" + self + L"\" pipe-server " + pipeName;
@@ -676,10 +776,18 @@ int Bench(int calls, const std::wstring& self) {
   WaitForSingleObject(process.hProcess, 5000);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
+
   const double comMs = Median(com);
   const double pipeMs = Median(pipeTimes);
-  std::printf("GetSensorAction 100800 bytes: median %.3f ms over %d calls\n", comMs, calls);
-  std::printf("SensorSelect (no array): median %.3f ms\n", Median(plain));
+  std::printf("GetSensorAction 100800 bytes, Sivrek.exe: median %.3f ms over %d calls\n", comMs, calls);
+  if (!floorTimes.empty()) {
+    const double floorMs = Median(floorTimes);
+    std::printf("GetSensorAction 100800 bytes, an object that does nothing: median %.3f ms\n", floorMs);
+    std::printf("the host over that floor: %+.0f %%\n", (comMs / floorMs - 1) * 100);
+  } else {
+    std::printf("the floor could not be measured\n");
+  }
+  std::printf("SensorSelect (no array), Sivrek.exe: median %.3f ms\n", Median(plain));
   std::printf("named pipe 100800 bytes both ways: median %.3f ms\n", pipeMs);
   std::printf("ratio COM/pipe: %.1f\n", pipeMs > 0 ? comMs / pipeMs : 0.0);
   return 0;
@@ -697,6 +805,10 @@ int wmain(int argc, wchar_t** argv) {
     return std::wstring(i < argc ? argv[i] : fallback);
   };
   if (mode == L"pipe-server") return PipeServer(arg(2, L""));
+  if (mode == L"floor-server") {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return Fail("CoInitializeEx");
+    return FloorServer();
+  }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return Fail("CoInitializeEx");
   int rc = 2;
   if (mode == L"capture") {
