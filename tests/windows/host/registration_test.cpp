@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/windows/command_line.h"
+#include "host/windows/reader_backend.h"
 #include "host/windows/registrar.h"
 
 namespace sivrek::windows {
@@ -180,6 +181,36 @@ TEST(RegistrarTest, AppliesAndRemovesWithTheKeyFlags) {
   EXPECT_EQ(UnregisterScript(scripts, ClassesRoot::kMachine), S_OK);
   RegDeleteTreeW(HKEY_CURRENT_USER, base);
   RegDeleteKeyW(HKEY_CURRENT_USER, base);
+}
+
+}  // namespace
+}  // namespace sivrek::windows
+
+namespace sivrek::windows {
+namespace {
+
+// The emulator kind: the switch first, else HKLM\Software\Sivrek Emulator; a name that is no
+// kind chooses none and says so.
+TEST(ReaderChoiceTest, SwitchThenSettingsValue) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Sivrek", 0, nullptr, 0,
+                            KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegDeleteValueW(key, L"Emulator");
+  std::wstring error;
+  EXPECT_FALSE(ChosenEmulator(L"Sivrek.exe -Embedding", error));
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(ChosenEmulator(L"Sivrek.exe /Emulator:usb2", error), ReaderKind::UsbKind2);
+  const wchar_t composite[] = L"Composite";
+  ASSERT_EQ(RegSetValueExW(key, L"Emulator", 0, REG_SZ, reinterpret_cast<const BYTE*>(composite),
+                           sizeof composite),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ChosenEmulator(L"Sivrek.exe -Embedding", error), ReaderKind::CompositeCamera);
+  EXPECT_EQ(ChosenEmulator(L"Sivrek.exe -emulator=camera", error), ReaderKind::Camera);
+  EXPECT_FALSE(ChosenEmulator(L"Sivrek.exe /Emulator:floppy", error));
+  EXPECT_NE(error.find(L"floppy"), std::wstring::npos);
+  RegDeleteValueW(key, L"Emulator");
+  RegCloseKey(key);
 }
 
 }  // namespace
