@@ -392,8 +392,6 @@ bool ItemNeedsBus(int32_t item) {
 
 int32_t ReaderControls::GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) {
   if (device == nullptr) return kNoReaderRecord;
-  // Read from the record alone: never waits for the frame thread's turn on the bus.
-  if (item == kInfoLastVerdict) return VerdictItem(*device, exchange);
   if (!ItemNeedsBus(item)) return Item(*device, item, exchange);
   struct Turn {
     InfoPauseTurns& turns;
@@ -458,6 +456,8 @@ void ReaderControls::WaitForFramePass(ReaderDevice& device) {
 
 int32_t ReaderControls::Item(ReaderDevice& device, int32_t item, ExchangeBuffer exchange) {
   switch (item) {
+    case kInfoLastVerdict:
+      return VerdictItem(device, exchange);
     case kInfoCanvasWidth:
       return PutNumber(exchange, device.geometry.Latest().canvasWidth);
     case kInfoCanvasHeight:

@@ -40,7 +40,7 @@ inline constexpr uint32_t kFramePassPollMs = 5;    // how often it looks
 inline constexpr int32_t kItemsWithoutBus[] = {
     kInfoCanvasWidth,      kInfoCanvasHeight,   kInfoConstantTwo, kInfoResolution,
     kInfoProductName,      kInfoReaderCount,    kInfoParamsOk,    kInfoSupportAuxDevice,
-    kInfoManufacturerName, kInfoSensorExposure, kInfoDeviceIds,
+    kInfoManufacturerName, kInfoSensorExposure, kInfoDeviceIds,   kInfoLastVerdict,
 };
 bool ItemNeedsBus(int32_t item);
 
