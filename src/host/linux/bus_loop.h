@@ -1,0 +1,44 @@
+// The one thread that touches the bus connection: it reads incoming calls and signals, and it
+// sends every reply and signal, which other threads hand it with Post. sd-bus objects (messages,
+// variants, the connection) are never shared between threads; the threads that carry the calls
+// work on plain values only.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace sdbus {
+class IConnection;
+}
+
+namespace sivrek::daemon {
+
+class BusLoop {
+ public:
+  explicit BusLoop(sdbus::IConnection& connection);
+  ~BusLoop();
+
+  BusLoop(const BusLoop&) = delete;
+  BusLoop& operator=(const BusLoop&) = delete;
+
+  // Serves the connection and runs posted work until Quit. Returns false when the connection
+  // failed (the bus went away).
+  bool Run();
+  // Makes Run return after the work already posted.
+  void Quit();
+  // Runs `work` on the loop's thread.
+  void Post(std::function<void()> work);
+
+ private:
+  void Wake();
+  bool RunPosted();
+
+  sdbus::IConnection& connection_;
+  int wakeFd_ = -1;
+  std::mutex lock_;
+  std::deque<std::function<void()>> posted_;
+  bool quit_ = false;
+};
+
+}  // namespace sivrek::daemon

@@ -1,0 +1,235 @@
+#include "host/linux/daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <sdbus-c++/sdbus-c++.h>
+#include <thread>
+
+#include "emulator/eeprom/eeprom_image.h"
+#include "emulator/reader/reader_scenes.h"
+#include "host/host_runtime.h"
+#include "host/linux/access_policy.h"
+#include "host/linux/bus_loop.h"
+#include "host/linux/call_pool.h"
+#include "host/linux/dbus_object.h"
+#include "host/linux/host_calls.h"
+#include "host/linux/no_camera_stack.h"
+#include "host/linux/service_notify.h"
+#include "host/linux/shutdown_clock.h"
+#include "host/linux/sleep_watch.h"
+#include "host/linux/usb_hotplug.h"
+#include "log/diagnostic_log.h"
+#include "params/param_file.h"
+#include "platform/libusb1/libusb1_library.h"
+#include "platform/paths.h"
+
+namespace sivrek::daemon {
+namespace {
+
+constexpr int32_t kOpenStateStopping = 6;
+constexpr char kServiceStarted[] = "Service started";
+constexpr char kServiceStopped[] = "Service stopped";
+
+// Runs `work` on the loop's thread and waits for it; what it throws is thrown here.
+void OnLoop(BusLoop& loop, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> result = done->get_future();
+  loop.Post([done, work = std::move(work)] {
+    try {
+      work();
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  result.get();
+}
+
+}  // namespace
+
+std::string DaemonUsage() {
+  return "usage: sivrekd [--session] [--emulate usb1|usb2|camera|composite] [--group NAME]\n"
+         "               [--log] [--log-dir DIR] [--params-dir DIR]\n"
+         "Serves the fingerprint reader as org.sivrek.Sivrek1 on the system bus (the session bus\n"
+         "with --session). Real USB readers through libusb-1.0 unless --emulate names an emulated\n"
+         "reader. Root and members of the group NAME (default sivrek) may change the reader; every\n"
+         "local user may read it and capture. --log switches the diagnostic log on from the start.\n"
+         "SIGTERM or SIGINT stops the daemon.\n";
+}
+
+bool ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions& options,
+                        std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--session") {
+      options.sessionBus = true;
+    } else if (a == "--system") {
+      options.sessionBus = false;
+    } else if (a == "--emulate") {
+      if (!value(v)) return false;
+      const std::optional<ReaderKind> kind = ReaderKindNamed(v);
+      if (!kind) {
+        error = "unknown reader kind '" + v + "' (usb1, usb2, camera or composite)";
+        return false;
+      }
+      options.emulate = *kind;
+    } else if (a == "--group") {
+      if (!value(options.group)) return false;
+    } else if (a == "--log") {
+      options.log = true;
+    } else if (a == "--log-dir") {
+      if (!value(options.logFolder)) return false;
+    } else if (a == "--params-dir") {
+      if (!value(options.paramFolder)) return false;
+    } else {
+      error = "unknown argument '" + a + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunDaemon(const DaemonOptions& options) {
+  // Every thread started from here on leaves SIGTERM and SIGINT to the main thread's wait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  ShutdownClock clock(SystemClock());
+  const std::string logFolder = options.logFolder.empty() ? DefaultLogFolder() : options.logFolder;
+  const std::string paramFile = ParamFilePathIn(
+      options.paramFolder.empty() ? DefaultParamFolder() : options.paramFolder);
+
+  // The reader's world: the emulated machine, or libusb-1.0 and no camera stack.
+  std::unique_ptr<emulator::EmulatedHardware> hardware;
+  std::unique_ptr<Libusb1Library> usb;
+  NoCameraStack noCameras;
+  std::optional<ReaderPlatform> platform;
+  if (options.emulate) {
+    hardware = std::make_unique<emulator::EmulatedHardware>(SystemClock());
+    platform.emplace(hardware->Platform(paramFile));
+  } else {
+    usb = std::make_unique<Libusb1Library>();
+    platform.emplace(ReaderPlatform{*usb, noCameras, noCameras, nullptr, paramFile});
+  }
+  auto runtime = std::make_unique<HostRuntime>(clock, LogPathIn(logFolder), *platform);
+
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = options.sessionBus ? sdbus::createSessionBusConnection()
+                                    : sdbus::createSystemBusConnection();
+  } catch (const sdbus::Error& e) {
+    Journal(Priority::kError, std::string("cannot connect to the ") +
+                                  (options.sessionBus ? "session" : "system") +
+                                  " bus: " + e.getMessage());
+    return 1;
+  }
+
+  BusLoop loop(*connection);
+  CallPool pool;
+  std::unique_ptr<DbusObject> object;
+  HostCalls calls(*runtime, [&object](int32_t dispid, int32_t argument) {
+    if (object) object->EmitEvent(dispid, argument);
+  });
+  object = std::make_unique<DbusObject>(*connection, loop, calls, pool, AccessPolicy(options.group));
+  auto sleepWatch = std::make_unique<SleepWatch>(*connection, [&runtime](int32_t suspended) {
+    runtime->layer().systemSuspended.store(suspended);
+  });
+  try {
+    DbusObject::RequestName(*connection);
+  } catch (const sdbus::Error& e) {
+    Journal(Priority::kError, "cannot own the bus name: " + e.getMessage());
+    return 1;
+  }
+  if (options.log) {
+    int32_t ret = 0;
+    calls.OpenLogger(1, ret);
+  }
+
+  // A reader present at start is opened by the supervisor's first pass, without an event.
+  std::shared_ptr<emulator::PluggedReader> emulated;
+  if (hardware) {
+    emulated = hardware->Plug({*options.emulate, {},
+                               emulator::FingerScene(*options.emulate, emulator::EepromContents{},
+                                                     emulator::TwoFingersInTurn(), SystemClock(),
+                                                     {11, 23})});
+  }
+  runtime->Start();
+  UsbHotplug hotplug([&runtime](uint32_t type, const void* record) { runtime->DeviceEvent(type, record); });
+  if (hardware) {
+    hardware->SetDeviceListener([&runtime](uint32_t type, const std::u16string& name) {
+      const auto record = emulator::InterfaceEventRecord(name);
+      runtime->DeviceEvent(type, record.data());
+    });
+  } else {
+    std::string why;
+    if (!hotplug.Start(why)) {
+      Journal(Priority::kWarning, "no USB hotplug (" + why + "): a reader plugged in later is "
+                                  "found only when a client asks");
+    }
+  }
+
+  int exitCode = 0;
+  std::thread loopThread([&] {
+    if (!loop.Run()) {
+      exitCode = 1;
+      kill(getpid(), SIGTERM);  // the main thread's wait runs the stop path
+    }
+  });
+
+  NotifyServiceManager("READY=1");
+  Journal(Priority::kInfo, std::string(kServiceStarted) + " on the " +
+                               (options.sessionBus ? "session" : "system") + " bus, " +
+                               (options.emulate ? std::string("emulated ") +
+                                                      std::string(ReaderKindName(*options.emulate)) +
+                                                      " reader"
+                                                : std::string("USB readers through libusb-1.0")));
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  Journal(Priority::kInfo, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  NotifyServiceManager("STOPPING=1");
+
+  // The stop path: no more device events, openState 6 (the supervisor leaves after its pass),
+  // every wait of the host ends, the bus name is given back, the calls under way finish, the
+  // supervisor is joined and the reader released.
+  hotplug.Stop();
+  if (hardware) hardware->SetDeviceListener(nullptr);
+  runtime->host().state.sensor.openState.store(kOpenStateStopping);
+  clock.BeginShutdown();
+  if (exitCode == 0) {
+    try {
+      OnLoop(loop, [&connection] { DbusObject::ReleaseName(*connection); });
+    } catch (const sdbus::Error& e) {
+      Journal(Priority::kWarning, "cannot give the bus name back: " + e.getMessage());
+    }
+  }
+  pool.Stop();
+  runtime->Stop();
+  loop.Quit();
+  loopThread.join();
+  sleepWatch.reset();
+  object.reset();
+  connection.reset();
+  Journal(Priority::kInfo, kServiceStopped);
+  return exitCode;
+}
+
+}  // namespace sivrek::daemon

@@ -1,0 +1,63 @@
+// The host's client interface as one D-Bus object: the ten methods of IFpDevCtl and
+// CtrlReaderBlock on interface org.sivrek.Sivrek1.FpDevCtl at /org/sivrek/Sivrek1/FpDevCtl,
+// with the COM interface's method and parameter names. In/out parameters are passed in and
+// returned; a client's byte buffer is a variant, a byte array when it holds "ay" (its length is
+// the buffer's size) and not a byte array otherwise, and the buffer comes back filled. Test
+// raises the signal Event with what the COM event carries (DISPID 1 and the number of queued
+// actions). The interface as introspected is the file org.sivrek.Sivrek1.FpDevCtl.xml.
+//
+// Calls are read on the bus loop's thread and carried out on the call pool's threads, several at
+// once; the replies go back through the loop. The calls that change the reader are checked
+// against the access policy with the caller's credentials from the bus first; a refused call is
+// answered with org.freedesktop.DBus.Error.AccessDenied and logged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/linux/access_policy.h"
+#include "host/linux/bus_loop.h"
+#include "host/linux/call_pool.h"
+#include "host/linux/client_calls.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+class IProxy;
+}  // namespace sdbus
+
+namespace sivrek::daemon {
+
+inline constexpr char kEventSignal[] = "Event";
+inline constexpr char kAccessDenied[] = "org.freedesktop.DBus.Error.AccessDenied";
+
+class DbusObject {
+ public:
+  // Registers the object on `connection`; `calls` and `pool` must outlive it.
+  DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls, CallPool& pool,
+             AccessPolicy policy);
+  ~DbusObject();
+
+  DbusObject(const DbusObject&) = delete;
+  DbusObject& operator=(const DbusObject&) = delete;
+
+  // Takes and gives back the daemon's bus name, org.sivrek.Sivrek1 (sdbus::Error when the bus
+  // refuses). Only on the loop's thread once the loop runs.
+  static void RequestName(sdbus::IConnection& connection);
+  static void ReleaseName(sdbus::IConnection& connection);
+
+  // Emits Event(dispid, argument); any thread.
+  void EmitEvent(int32_t dispid, int32_t argument);
+
+  // How many calls were refused so far.
+  uint64_t refusals() const { return refusals_.load(); }
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<uint64_t> refusals_{0};
+};
+
+}  // namespace sivrek::daemon
