@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/sensor_state.h"
+#include "dbus_client.h"
 #include "demo_scene.h"
 #include "emulator/eeprom/eeprom_store.h"
 #include "finger_status.h"
@@ -67,7 +68,7 @@ struct Item {
   }
 };
 
-Item ReadItem(FpDevCtl& client, int32_t handle, int32_t item) {
+Item ReadItem(ReaderClient& client, int32_t handle, int32_t item) {
   Item i;
   client.GetReaderInfo(handle, item, std::span<uint8_t>(i.bytes), i.result);
   return i;
@@ -75,7 +76,7 @@ Item ReadItem(FpDevCtl& client, int32_t handle, int32_t item) {
 
 // The image's size: the canvas the host reports, or, when it cannot say, the canvas the byte
 // count fits.
-void ImageSize(FpDevCtl& client, int32_t handle, int32_t bytes, int32_t& width, int32_t& height) {
+void ImageSize(ReaderClient& client, int32_t handle, int32_t bytes, int32_t& width, int32_t& height) {
   const Item w = ReadItem(client, handle, kInfoCanvasWidth);
   const Item h = ReadItem(client, handle, kInfoCanvasHeight);
   width = w.result > 0 ? std::atoi(w.text().c_str()) : 0;
@@ -93,7 +94,7 @@ void ImageSize(FpDevCtl& client, int32_t handle, int32_t bytes, int32_t& width, 
   height = 1;
 }
 
-int32_t WaitForReader(FpDevCtl& client, std::ostream& out) {
+int32_t WaitForReader(ReaderClient& client, std::ostream& out) {
   const auto end = steady_clock::now() + kOpenWait;
   int32_t handle = 0;
   bool said = false;
@@ -114,7 +115,7 @@ int32_t WaitForReader(FpDevCtl& client, std::ostream& out) {
 // is written each time the advice changes.
 class StatusLine {
  public:
-  StatusLine(FpDevCtl& client, int32_t handle, std::ostream& out, bool live)
+  StatusLine(ReaderClient& client, int32_t handle, std::ostream& out, bool live)
       : client_(client), handle_(handle), out_(out), live_(live) {}
 
   // The verdict text of item 301 (empty when the host gives none).
@@ -143,7 +144,7 @@ class StatusLine {
   }
 
  private:
-  FpDevCtl& client_;
+  ReaderClient& client_;
   int32_t handle_;
   std::ostream& out_;
   bool live_;
@@ -169,7 +170,8 @@ bool IsNumber(const std::string& word) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: sivrekctl --emulate usb1|usb2|camera|composite [--eeprom FILE] [--log]\n"
+  return "usage: sivrekctl [--session] [--log] COMMAND [options]\n"
+         "       sivrekctl --emulate usb1|usb2|camera|composite [--eeprom FILE] [--log]\n"
          "                 [--log-dir DIR] [--params-dir DIR] COMMAND [options]\n"
          "commands:\n"
          "  capture [--images N] [--timeout SECONDS] [--out DIR]\n"
@@ -193,13 +195,14 @@ std::string Usage() {
          "  eeprom text [TEXT]                 the EEPROM text (item 207; 1001 to write)\n"
          "  params [--write FILE]              the parameter block (item 205; 992 to write\n"
          "                                     15 words, decimal or 0x hex, from FILE)\n"
+         "Without --emulate sivrekctl talks to sivrekd on the system bus (--session: the session\n"
+         "bus); --log then switches the daemon's diagnostic log on.\n"
          "--emulate runs the host in this process on an emulated reader of that kind;\n"
          "--eeprom FILE gives it the EEPROM image in FILE (when it exists) and saves the\n"
          "image there when the command ends, so a session can be continued or replayed.\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
-  bool emulate = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -217,7 +220,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
         error = "unknown reader kind '" + v + "' (usb1, usb2, camera or composite)";
         return false;
       }
-      emulate = true;
+      options.emulate = true;
+    } else if (a == "--session") {
+      options.sessionBus = true;
+    } else if (a == "--system") {
+      options.sessionBus = false;
     } else if (a == "--log") {
       options.log = true;
     } else if (a == "--log-dir") {
@@ -280,12 +287,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = "no command given";
     return false;
   }
-  if (!emulate) {
-    error = "no host to talk to: give --emulate KIND to run the host here on an emulated reader";
-    return false;
-  }
   if (!options.scene.fingerFile.empty() && options.scene.trouble) {
     error = "--finger and --scene each choose what the sensor shows: give one of them";
+    return false;
+  }
+  if (!options.emulate && (!options.scene.fingerFile.empty() || options.scene.trouble)) {
+    error = "--finger and --scene choose what an emulated reader shows: give --emulate KIND too";
     return false;
   }
   return true;
@@ -346,7 +353,7 @@ EmulatedSession::~EmulatedSession() {
   }
 }
 
-int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {
+int RunCapture(const Options& options, ReaderClient& client, std::ostream& out) {
   const int32_t handle = WaitForReader(client, out);
   if (handle <= 0) {
     out << "no reader: OpenReader answered " << handle << " after "
@@ -416,7 +423,7 @@ int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out) {
   return 0;
 }
 
-int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
+int RunStatus(const Options&, ReaderClient& client, std::ostream& out) {
   const int32_t handle = WaitForReader(client, out);
   if (handle <= 0) {
     out << "no reader: OpenReader answered " << handle << std::endl;
@@ -458,21 +465,44 @@ int RunStatus(const Options&, FpDevCtl& client, std::ostream& out) {
   return 0;
 }
 
+namespace {
+
+int RunCommand(const Options& options, ReaderClient& client, std::ostream& out) {
+  if (options.command == "capture") return RunCapture(options, client, out);
+  if (options.command == "status") return RunStatus(options, client, out);
+  return RunTechnician(options, client, out);
+}
+
+}  // namespace
+
 int Run(const Options& options, std::ostream& out, std::ostream& err) {
-  if (!options.scene.fingerFile.empty()) {
-    std::string error;
-    const auto image = LoadFingerImage(options.scene.fingerFile, error);
-    if (!image || !emulator::FingerprintFromImage(*image)) {
-      err << "sivrekctl: cannot place the finger: "
-          << (image ? options.scene.fingerFile + " is smaller than 32 x 32 pixels" : error)
-          << std::endl;
-      return 2;
+  if (options.emulate) {
+    if (!options.scene.fingerFile.empty()) {
+      std::string error;
+      const auto image = LoadFingerImage(options.scene.fingerFile, error);
+      if (!image || !emulator::FingerprintFromImage(*image)) {
+        err << "sivrekctl: cannot place the finger: "
+            << (image ? options.scene.fingerFile + " is smaller than 32 x 32 pixels" : error)
+            << std::endl;
+        return 2;
+      }
     }
+    EmulatedSession session(options, out);
+    InProcessClient client(session.client());
+    return RunCommand(options, client, out);
   }
-  EmulatedSession session(options, out);
-  if (options.command == "capture") return RunCapture(options, session.client(), out);
-  if (options.command == "status") return RunStatus(options, session.client(), out);
-  return RunTechnician(options, session.client(), out);
+  try {
+    DbusClient client(options.sessionBus ? Bus::kSession : Bus::kSystem);
+    if (options.log) {
+      int32_t ret = 0;
+      client.OpenLogger(1, ret);
+      out << "diagnostic log: on, in sivrekd's state folder" << std::endl;
+    }
+    return RunCommand(options, client, out);
+  } catch (const ClientError& e) {
+    err << "sivrekctl: " << e.what() << std::endl;
+    return e.exitCode();
+  }
 }
 
 }  // namespace sivrek::tools

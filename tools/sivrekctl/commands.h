@@ -1,4 +1,5 @@
-// sivrekctl's commands, on a host it runs in process on the emulated machine.
+// sivrekctl's commands, on sivrekd over D-Bus or on a host it runs in process on the emulated
+// machine; the commands see the host only as a ReaderClient.
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,13 @@
 #include "demo_scene.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "host/host_runtime.h"
+#include "reader_client.h"
 
 namespace sivrek::tools {
 
 struct Options {
+  bool emulate = false;          // the host in this process on an emulated reader (--emulate)
+  bool sessionBus = false;       // sivrekd on the session bus instead of the system bus
   ReaderKind kind = ReaderKind::UsbKind1;
   bool log = false;              // switch the diagnostic log on
   std::string logFolder;         // where it goes; the host's default when empty
@@ -54,10 +58,10 @@ class EmulatedSession {
 };
 
 // Each returns the process exit code.
-int RunCapture(const Options& options, FpDevCtl& client, std::ostream& out);
-int RunStatus(const Options& options, FpDevCtl& client, std::ostream& out);
+int RunCapture(const Options& options, ReaderClient& client, std::ostream& out);
+int RunStatus(const Options& options, ReaderClient& client, std::ostream& out);
 // The technicians' commands: info, mode, crop, exposure, aux, model, eeprom, params.
-int RunTechnician(const Options& options, FpDevCtl& client, std::ostream& out);
+int RunTechnician(const Options& options, ReaderClient& client, std::ostream& out);
 int Run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace sivrek::tools

@@ -1,0 +1,191 @@
+#include "dbus_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <sdbus-c++/sdbus-c++.h>
+#include <vector>
+
+#include "sivrek/client.h"
+
+namespace sivrek::tools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The waiting calls may take their whole wait and then some.
+constexpr auto kWaitingCallTimeout = std::chrono::seconds(30);
+
+sdbus::Variant VariantOf(const ClientBuffer& buffer) {
+  if (!buffer) return sdbus::Variant(int32_t{0});
+  return sdbus::Variant(Bytes(buffer->begin(), buffer->end()));
+}
+
+// Copies what came back into the caller's buffer, as far as both reach.
+void CopyBack(const sdbus::Variant& reply, const ClientBuffer& buffer) {
+  if (!buffer || !reply.containsValueOfType<Bytes>()) return;
+  const Bytes bytes = reply.get<Bytes>();
+  const std::size_t n = std::min(bytes.size(), buffer->size());
+  if (n > 0) std::memcpy(buffer->data(), bytes.data(), n);
+}
+
+bool Unreachable(const std::string& name) {
+  for (const char* n : {"org.freedesktop.DBus.Error.ServiceUnknown",
+                        "org.freedesktop.DBus.Error.NameHasNoOwner",
+                        "org.freedesktop.DBus.Error.NoServer", "org.freedesktop.DBus.Error.NoReply",
+                        "org.freedesktop.DBus.Error.Disconnected",
+                        "org.freedesktop.DBus.Error.FileNotFound",
+                        "org.freedesktop.DBus.Error.NoSocket", "org.freedesktop.DBus.Error.Spawn.ChildExited",
+                        "org.freedesktop.DBus.Error.Spawn.ExecFailed", "System.Error.ENOENT",
+                        "System.Error.ECONNREFUSED", "System.Error.ENOTCONN", "System.Error.ECONNRESET"}) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DbusClient::DbusClient(Bus bus) {
+  if (bus == Bus::kSession) {
+    Connect("the session bus", [this] {
+      proxy_ = sdbus::createProxy(sdbus::createSessionBusConnection(), kDbusBusName, kDbusObjectPath);
+    });
+  } else {
+    Connect("the system bus", [this] {
+      proxy_ = sdbus::createProxy(sdbus::createSystemBusConnection(), kDbusBusName, kDbusObjectPath);
+    });
+  }
+}
+
+DbusClient::DbusClient(const std::string& address) {
+  Connect("the bus at " + address, [this, address] {
+    proxy_ = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(address), kDbusBusName,
+                                kDbusObjectPath);
+  });
+}
+
+DbusClient::~DbusClient() = default;
+
+void DbusClient::Connect(const std::string& where, std::function<void()> connect) {
+  busName_ = where;
+  try {
+    connect();
+  } catch (const sdbus::Error& e) {
+    throw ClientError("cannot connect to " + where + ": " + e.getMessage() +
+                          "; give --emulate KIND to run the host here on an emulated reader",
+                      2);
+  }
+}
+
+namespace {
+
+template <class Call>
+void Guard(const std::string& method, const std::string& bus, Call&& call) {
+  try {
+    call();
+  } catch (const sdbus::Error& e) {
+    if (Unreachable(e.getName())) {
+      throw ClientError("cannot reach sivrekd (" + std::string(kDbusBusName) + ") on " + bus + ": " +
+                            e.getMessage() + " (" + e.getName() +
+                            "); start it (systemctl start sivrekd), or give --emulate KIND to run "
+                            "the host here on an emulated reader",
+                        2);
+    }
+    throw ClientError("sivrekd refused " + method + ": " + e.getMessage() + " (" + e.getName() + ")", 1);
+  }
+}
+
+}  // namespace
+
+void DbusClient::Test(int32_t a) {
+  Guard("Test", busName_, [&] { proxy_->callMethod("Test").onInterface(kDbusInterface).withArguments(a); });
+}
+
+void DbusClient::OpenReader(int32_t DeviceId, int32_t& ret) {
+  Guard("OpenReader", busName_, [&] {
+    proxy_->callMethod("OpenReader")
+        .onInterface(kDbusInterface)
+        .withTimeout(kWaitingCallTimeout)
+        .withArguments(DeviceId, ret)
+        .storeResultsTo(ret);
+  });
+}
+
+void DbusClient::CloseReader(int32_t handle, int32_t& ret) {
+  Guard("CloseReader", busName_, [&] {
+    proxy_->callMethod("CloseReader").onInterface(kDbusInterface).withArguments(handle, ret).storeResultsTo(ret);
+  });
+}
+
+void DbusClient::BeginCapture(int32_t handle, int32_t& ret) {
+  Guard("BeginCapture", busName_, [&] {
+    proxy_->callMethod("BeginCapture")
+        .onInterface(kDbusInterface)
+        .withTimeout(kWaitingCallTimeout)
+        .withArguments(handle, ret)
+        .storeResultsTo(ret);
+  });
+}
+
+void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ClientBuffer pSa,
+                                 int32_t& DataSize) {
+  Guard("GetSensorAction", busName_, [&] {
+    sdbus::Variant reply;
+    proxy_->callMethod("GetSensorAction")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, Code, Param1, VariantOf(pSa), DataSize)
+        .storeResultsTo(Code, Param1, reply, DataSize);
+    CopyBack(reply, pSa);
+  });
+}
+
+void DbusClient::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer, int32_t& ret) {
+  Guard("GetReaderInfo", busName_, [&] {
+    sdbus::Variant reply;
+    proxy_->callMethod("GetReaderInfo")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, itemindex, VariantOf(Buffer), ret)
+        .storeResultsTo(reply, ret);
+    CopyBack(reply, Buffer);
+  });
+}
+
+void DbusClient::CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret) {
+  Guard("CtrlReader", busName_, [&] {
+    proxy_->callMethod("CtrlReader")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, CtrlCode, Value, ret)
+        .storeResultsTo(ret);
+  });
+}
+
+void DbusClient::StopCapture(int32_t handle, int32_t& ret) {
+  Guard("StopCapture", busName_, [&] {
+    proxy_->callMethod("StopCapture").onInterface(kDbusInterface).withArguments(handle, ret).storeResultsTo(ret);
+  });
+}
+
+void DbusClient::SensorSelect(int32_t handle, int32_t& ret) {
+  Guard("SensorSelect", busName_, [&] {
+    proxy_->callMethod("SensorSelect").onInterface(kDbusInterface).withArguments(handle, ret).storeResultsTo(ret);
+  });
+}
+
+void DbusClient::OpenLogger(int32_t flag, int32_t& ret) {
+  Guard("OpenLogger", busName_, [&] {
+    proxy_->callMethod("OpenLogger").onInterface(kDbusInterface).withArguments(flag, ret).storeResultsTo(ret);
+  });
+}
+
+void DbusClient::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) {
+  Guard("CtrlReaderBlock", busName_, [&] {
+    sdbus::Variant reply;
+    proxy_->callMethod("CtrlReaderBlock")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, CtrlCode, VariantOf(Buffer), ret)
+        .storeResultsTo(reply, ret);
+    CopyBack(reply, Buffer);
+  });
+}
+
+}  // namespace sivrek::tools
