@@ -1,0 +1,640 @@
+// sivrekd end to end: real processes on a private bus, clients that reach the daemon through the
+// bus only. Every reader kind captures through the project's D-Bus client; gdbus, which this
+// project did not write, does it once too; eight clients poll at once; SIGTERM stops the daemon
+// while they do; the writing calls are refused to a caller outside the group; bad input is
+// answered and the daemon keeps serving.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <grp.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "daemon_rig.h"
+#include "host/linux/access_policy.h"
+
+namespace sivrek::test {
+namespace {
+
+using ::testing::HasSubstr;
+using tools::DbusClient;
+using Bytes = std::vector<uint8_t>;
+
+struct KindCase {
+  const char* kind;
+  int32_t width;
+};
+
+class DaemonKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(DaemonKinds, CapturesAFingerThroughTheBus) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", GetParam().kind});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+
+  DbusClient client(bus.address());
+  const int32_t handle = WaitForReader(client);
+  ASSERT_GT(handle, 0);
+  int32_t ret = 77;
+  client.BeginCapture(handle, ret);
+  EXPECT_EQ(ret, 77) << "BeginCapture does not write ret; the value passed comes back";
+
+  std::vector<Received> seen;
+  ASSERT_TRUE(PollUntil(client, handle, kActionImage, seen, std::chrono::seconds(30)));
+  const Received& image = seen.back();
+  EXPECT_EQ(image.param1, 1);
+  EXPECT_EQ(image.dataSize, GetParam().width * kImageHeight);
+  EXPECT_TRUE(NotFlat(image.image));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2].code, kActionFingerPlaced);
+
+  // The canvas the host reports, and a block code whose buffer comes back filled.
+  std::array<uint8_t, 64> item{};
+  int32_t itemRet = 0;
+  client.GetReaderInfo(handle, kInfoCanvasWidth, std::span<uint8_t>(item), itemRet);
+  ASSERT_GT(itemRet, 0);
+  EXPECT_EQ(std::string(item.begin(), item.begin() + itemRet), std::to_string(GetParam().width));
+  Bytes block(kRawRequestSize + 4, 0);
+  block[0] = 200;  // address 200, 4 bytes
+  block[4] = 4;
+  std::array<uint8_t, 64> raw{};
+  std::copy(block.begin(), block.end(), raw.begin());
+  int32_t rawRet = 0;
+  client.GetReaderInfo(handle, kInfoRawRead, std::span<uint8_t>(raw), rawRet);
+  ASSERT_EQ(rawRet, static_cast<int32_t>(block.size()));
+  int32_t blockRet = 0;
+  client.CtrlReaderBlock(handle, kControlRawRead, std::span<uint8_t>(block), blockRet);
+  EXPECT_EQ(blockRet, 4);
+  EXPECT_TRUE(std::equal(block.begin() + kRawRequestSize, block.end(), raw.begin() + kRawRequestSize))
+      << "the bytes read come back in the block";
+
+  client.StopCapture(handle, ret);
+  client.CloseReader(handle, ret);
+  const Finished f = daemon.process().Stop(SIGTERM);
+  EXPECT_TRUE(f.exited);
+  EXPECT_EQ(f.status, 0) << daemon.output();
+  EXPECT_THAT(daemon.output(), HasSubstr("Service started"));
+  EXPECT_THAT(daemon.output(), HasSubstr("Service stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, DaemonKinds,
+                         ::testing::Values(KindCase{"usb1", kImageWidthWide},
+                                           KindCase{"usb2", kImageWidthWide},
+                                           KindCase{"camera", kImageWidthWide},
+                                           KindCase{"composite", kImageWidthWide}),
+                         [](const auto& p) { return std::string(p.param.kind); });
+
+// gdbus prints a byte array as a byte string b'...' (with octal escapes) or as [byte 0x.., ...].
+std::optional<Bytes> ParseGvariantBytes(const std::string& text) {
+  Bytes out;
+  std::size_t at = text.find("<b'");
+  if (at != std::string::npos) {
+    for (std::size_t i = at + 3; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '\'') {
+        out.push_back(0);  // a byte string ends in the zero it does not show
+        return out;
+      }
+      if (c != '\\') {
+        out.push_back(static_cast<uint8_t>(c));
+        continue;
+      }
+      const char e = text[++i];
+      if (e >= '0' && e <= '7') {
+        int v = 0;
+        int n = 0;
+        while (n < 3 && text[i] >= '0' && text[i] <= '7') {
+          v = v * 8 + (text[i] - '0');
+          ++i;
+          ++n;
+        }
+        --i;
+        out.push_back(static_cast<uint8_t>(v));
+      } else {
+        static const std::map<char, uint8_t> named = {{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'a', 7},
+                                                      {'b', 8},    {'f', 12},   {'v', 11}};
+        auto it = named.find(e);
+        out.push_back(it != named.end() ? it->second : static_cast<uint8_t>(e));
+      }
+    }
+    return std::nullopt;
+  }
+  at = text.find("[byte ");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t end = text.find(']', at);
+  std::string list = text.substr(at + 6, end - at - 6);
+  for (std::size_t pos = 0; pos < list.size();) {
+    out.push_back(static_cast<uint8_t>(std::stoul(list.substr(pos), nullptr, 0)));
+    pos = list.find(',', pos);
+    if (pos == std::string::npos) break;
+    pos += 2;
+  }
+  return out;
+}
+
+std::string Gdbus(const std::string& address, const std::string& method, const std::string& args) {
+  const std::string command = "gdbus call --address '" + address + "' --dest " + kDbusBusName +
+                              " --object-path " + kDbusObjectPath + " --method " + kDbusInterface +
+                              "." + method + " " + args + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 65536> chunk{};
+    std::size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    pclose(pipe);
+  }
+  return output;
+}
+
+TEST(DaemonGdbus, OpensBeginsAndFetchesAnImage) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "camera"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+
+  std::string opened;
+  for (int i = 0; i < 200; ++i) {
+    opened = Gdbus(bus.address(), "OpenReader", "0 0");
+    if (opened != "(0,)\n" && opened != "(-1,)\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(opened, m, std::regex(R"(^\((\d+),\))"))) << opened;
+  const std::string handle = m[1];
+  EXPECT_EQ(Gdbus(bus.address(), "BeginCapture", handle + " 0"), "(0,)\n");
+
+  // A 100,800-byte array of 'a' (a byte string brings one zero more).
+  const std::string buffer = "\"<b'" + std::string(kImageWidthWide * kImageHeight, 'a') + "'>\"";
+  std::string reply;
+  for (int i = 0; i < 600; ++i) {
+    reply = Gdbus(bus.address(), "GetSensorAction", handle + " 0 0 " + buffer + " 0");
+    if (reply.rfind("(1, ", 0) == 0 || reply.find("Error") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(reply.rfind("(1, 1, ", 0), 0u) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with(", 100800)\n")) << reply.substr(reply.size() > 60 ? reply.size() - 60 : 0);
+  const std::optional<Bytes> bytes = ParseGvariantBytes(reply);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_EQ(bytes->size(), static_cast<std::size_t>(kImageWidthWide * kImageHeight + 1));
+  EXPECT_TRUE(NotFlat(Bytes(bytes->begin(), bytes->end() - 1)));
+  EXPECT_NE(std::count(bytes->begin(), bytes->end(), 'a'), kImageWidthWide * kImageHeight)
+      << "the image went into the buffer";
+}
+
+// The methods and signals of an interface in introspection XML, as comparable lines.
+std::set<std::string> Members(const std::string& xml) {
+  std::set<std::string> out;
+  const std::size_t start = xml.find("<interface name=\"" + std::string(kDbusInterface) + "\"");
+  if (start == std::string::npos) return out;
+  const std::string body = xml.substr(start, xml.find("</interface>", start) - start);
+  const std::regex member(R"re(<(method|signal) name="(\w+)"\s*(/?)>)re");
+  const std::regex arg(R"re(<arg\b([^>]*)/>)re");
+  const std::regex attr(R"re((\w+)="([^"]*)")re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it) {
+    std::string line = (*it)[1].str() + " " + (*it)[2].str() + "(";
+    if ((*it)[3] != "/") {
+      const std::size_t from = static_cast<std::size_t>(it->position() + it->length());
+      const std::string inner = body.substr(from, body.find("</" + (*it)[1].str() + ">", from) - from);
+      for (auto a = std::sregex_iterator(inner.begin(), inner.end(), arg); a != std::sregex_iterator(); ++a) {
+        std::map<std::string, std::string> attrs;
+        const std::string text = (*a)[1];
+        for (auto t = std::sregex_iterator(text.begin(), text.end(), attr); t != std::sregex_iterator(); ++t) {
+          attrs[(*t)[1]] = (*t)[2];
+        }
+        line += attrs["direction"] + " " + attrs["type"] + " " + attrs["name"] + ", ";
+      }
+    }
+    out.insert(line + ")");
+  }
+  return out;
+}
+
+TEST(DaemonInterface, IntrospectionAgreesWithTheFile) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  auto proxy = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
+                                  kDbusBusName, kDbusObjectPath);
+  std::string xml;
+  proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
+
+  const std::set<std::string> served = Members(xml);
+  const std::set<std::string> file = Members(ReadFile(SIVREK_DBUS_INTERFACE_XML));
+  EXPECT_EQ(served.size(), 12u) << "eleven methods and the Event signal";
+  EXPECT_EQ(served, file);
+  EXPECT_TRUE(file.count("method GetSensorAction(in i handle, in i Code, in i Param1, in v pSa, in i "
+                         "DataSize, out i Code, out i Param1, out v pSa, out i DataSize, )"))
+      << "the file lists what the daemon serves";
+}
+
+TEST(DaemonInterface, TestRaisesTheEventWithTheQueuedActions) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  DbusClient client(bus.address());
+  ASSERT_GT(WaitForReader(client), 0);  // the reader-opened action is queued now
+
+  auto listener = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
+                                     kDbusBusName, kDbusObjectPath);
+  std::mutex lock;
+  std::vector<std::pair<int32_t, int32_t>> events;
+  listener->uponSignal("Event").onInterface(kDbusInterface).call([&](int32_t dispid, int32_t argument) {
+    std::lock_guard guard(lock);
+    events.emplace_back(dispid, argument);
+  });
+  listener->finishRegistration();
+  client.Test(12345);
+  client.Test(0);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard guard(lock);
+      if (events.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard guard(lock);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [dispid, argument] : events) {
+    EXPECT_EQ(dispid, kEventDispTest);
+    EXPECT_EQ(argument, 1) << "one action queued: reader opened";
+  }
+}
+
+TEST(DaemonClients, EightPollAtOnceAndLoseNothing) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "camera"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  DbusClient first(bus.address());
+  const int32_t handle = WaitForReader(first);
+  ASSERT_GT(handle, 0);
+  int32_t ret = 0;
+  first.BeginCapture(handle, ret);
+
+  constexpr int kClients = 8;
+  std::atomic<int> errors{0};
+  std::mutex lock;
+  std::vector<std::pair<Clock::time_point, Received>> all;
+  std::vector<std::thread> clients;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      try {
+        DbusClient client(bus.address());
+        std::vector<uint8_t> buffer(kImageBufferSize);
+        while (Clock::now() < end) {
+          Received r;
+          client.GetSensorAction(handle, r.code, r.param1, std::span<uint8_t>(buffer), r.dataSize);
+          const auto at = Clock::now();
+          if (r.code == kActionNone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+          }
+          if (r.code == kActionImage) r.image.assign(buffer.begin(), buffer.begin() + r.dataSize);
+          std::lock_guard guard(lock);
+          all.emplace_back(at, std::move(r));
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        errors.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(errors.load(), 0);
+
+  int images = 0;
+  for (const auto& [at, r] : all) {
+    EXPECT_TRUE(r.code == kActionImage || r.code == kActionFingerPlaced || r.code == kActionFingerLifted)
+        << r.code;
+    if (r.code != kActionImage) continue;
+    ++images;
+    EXPECT_EQ(r.dataSize, kImageWidthWide * kImageHeight);
+    EXPECT_TRUE(NotFlat(r.image));
+  }
+  EXPECT_GE(images, 1) << "two fingers come and go every six seconds";
+  // Every action the host handed out reached a client: the host logs each one it hands out.
+  const Finished f = daemon.process().Stop(SIGTERM);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(CountOf(ReadFile(daemon.logFile()), "GetSensorAction Receive Data"),
+            static_cast<int>(all.size()));
+}
+
+TEST(DaemonClients, AWaitingCallHoldsUpNobody) {
+  // No reader at all: BeginCapture waits its full 5 s for a capture that cannot start.
+  PrivateBus bus;
+  Daemon daemon(bus, {});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  std::thread waiting([&] {
+    DbusClient client(bus.address());
+    int32_t ret = 0;
+    const auto start = Clock::now();
+    client.BeginCapture(1, ret);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kBeginCaptureWaitMs - 100));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  DbusClient other(bus.address());
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 20; ++i) {
+    const auto start = Clock::now();
+    int32_t handle = 5;
+    other.OpenReader(0, handle);
+    EXPECT_LE(handle, 0);
+    int32_t code = 0, param1 = 0, size = 0;
+    other.GetSensorAction(1, code, param1, std::nullopt, size);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+  }
+  EXPECT_LT(slowest, std::chrono::milliseconds(2000)) << "the other calls waited for BeginCapture";
+  waiting.join();
+}
+
+TEST(DaemonStop, SigtermWhileClientsPollEndsWithinAPass) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  DbusClient first(bus.address());
+  const int32_t handle = WaitForReader(first);
+  ASSERT_GT(handle, 0);
+  int32_t ret = 0;
+  first.BeginCapture(handle, ret);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      DbusClient client(bus.address());
+      std::vector<uint8_t> buffer(kImageBufferSize);
+      try {
+        while (!stop.load()) {
+          int32_t code = 0, param1 = 0, size = 0;
+          client.GetSensorAction(handle, code, param1, std::span<uint8_t>(buffer), size);
+        }
+      } catch (const tools::ClientError&) {
+        // The daemon has gone: the call fails cleanly.
+      }
+      ended.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const Finished f = daemon.process().Stop(SIGTERM);
+  stop.store(true);
+  for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(f.exited);
+  EXPECT_EQ(f.status, 0) << daemon.output();
+  // One supervisor pass (256 ms) and the frame thread's join, with room for a loaded machine.
+  EXPECT_LT(f.took, std::chrono::milliseconds(3000));
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_FALSE(bus.HasOwner(kDbusBusName));
+  EXPECT_THAT(daemon.output(), HasSubstr("stopping on SIGTERM"));
+  EXPECT_THAT(daemon.output(), HasSubstr("Service stopped"));
+}
+
+TEST(DaemonStop, SigintStopsTooAndBeginCaptureDoesNotHoldTheStop) {
+  PrivateBus bus;
+  Daemon daemon(bus, {});  // no reader: BeginCapture would wait 5 s
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  std::thread waiting([&] {
+    try {
+      DbusClient client(bus.address());
+      int32_t ret = 0;
+      client.BeginCapture(1, ret);
+    } catch (const tools::ClientError&) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Finished f = daemon.process().Stop(SIGINT);
+  waiting.join();
+  EXPECT_EQ(f.status, 0) << daemon.output();
+  EXPECT_LT(f.took, std::chrono::milliseconds(3000)) << "the stop waited out BeginCapture";
+  EXPECT_THAT(daemon.output(), HasSubstr("stopping on SIGINT"));
+}
+
+// ---------------------------------------------------------------- bad input
+
+class DaemonBadInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<Daemon>(bus_, std::vector<std::string>{"--emulate", "usb1"});
+    ASSERT_TRUE(daemon_->WaitUntilServing()) << daemon_->output();
+    DbusClient client(bus_.address());
+    handle_ = WaitForReader(client);
+    ASSERT_GT(handle_, 0);
+    int32_t ret = 0;
+    client.SensorSelect(handle_, ret);
+    proxy_ = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus_.address()),
+                                kDbusBusName, kDbusObjectPath);
+  }
+  void ExpectServing() {
+    int32_t item = 0;
+    sdbus::Variant buffer;
+    proxy_->callMethod("GetReaderInfo")
+        .onInterface(kDbusInterface)
+        .withArguments(handle_, kInfoCanvasWidth, sdbus::Variant(Bytes(8)), int32_t{0})
+        .storeResultsTo(buffer, item);
+    EXPECT_EQ(item, 3);
+    EXPECT_TRUE(daemon_->process().running());
+  }
+  PrivateBus bus_;
+  std::unique_ptr<Daemon> daemon_;
+  int32_t handle_ = 0;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+};
+
+TEST_F(DaemonBadInput, BuffersOfEveryShape) {
+  struct Case {
+    const char* what;
+    sdbus::Variant buffer;
+    bool byteArray;
+    std::size_t size;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a string", sdbus::Variant(std::string("not bytes")), false, 0});
+  cases.push_back({"an int", sdbus::Variant(int32_t{7}), false, 0});
+  cases.push_back({"an array of ints", sdbus::Variant(std::vector<int32_t>{1, 2, 3}), false, 0});
+  cases.push_back({"an empty byte array", sdbus::Variant(Bytes{}), true, 0});
+  cases.push_back({"a one-byte array", sdbus::Variant(Bytes{9}), true, 1});
+  cases.push_back({"a 4 MiB array", sdbus::Variant(Bytes(4u << 20, 0x5A)), true, 4u << 20});
+  // The product name as a 64-byte array receives it.
+  sdbus::Variant reference;
+  int32_t nameSize = 0;
+  proxy_->callMethod("GetReaderInfo")
+      .onInterface(kDbusInterface)
+      .withArguments(handle_, kInfoProductName, sdbus::Variant(Bytes(64)), int32_t{0})
+      .storeResultsTo(reference, nameSize);
+  ASSERT_GT(nameSize, 1);
+  const Bytes name = reference.get<Bytes>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // An information item: the reply as far as the buffer reaches, ret the item's whole result.
+    sdbus::Variant info;
+    int32_t ret = 0;
+    proxy_->callMethod("GetReaderInfo")
+        .onInterface(kDbusInterface)
+        .withArguments(handle_, kInfoProductName, c.buffer, int32_t{-9})
+        .storeResultsTo(info, ret);
+    EXPECT_EQ(ret, nameSize);
+    EXPECT_EQ(info.peekValueType(), c.buffer.peekValueType()) << "the buffer comes back as it went";
+    if (c.byteArray) {
+      const Bytes back = info.get<Bytes>();
+      ASSERT_EQ(back.size(), c.size);
+      const std::size_t n = std::min<std::size_t>(c.size, static_cast<std::size_t>(nameSize));
+      EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), name.begin()))
+          << "the reply as far as the buffer reaches";
+      if (c.size > 64) {
+        EXPECT_EQ(back[64], 0x5A) << "nothing written beyond the reply";
+      }
+    }
+    // A poll before capture: nothing handed out, the buffer back untouched.
+    int32_t code = 0, param1 = 5, size = 5;
+    sdbus::Variant polled;
+    proxy_->callMethod("GetSensorAction")
+        .onInterface(kDbusInterface)
+        .withArguments(handle_, int32_t{0}, int32_t{5}, c.buffer, int32_t{5})
+        .storeResultsTo(code, param1, polled, size);
+    EXPECT_EQ(code, kActionNone);
+    EXPECT_EQ(param1, 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(polled.peekValueType(), c.buffer.peekValueType());
+    // A block code with the wrong buffer answers 0 (no block) or its result.
+    sdbus::Variant block;
+    ret = -100;
+    proxy_->callMethod("CtrlReaderBlock")
+        .onInterface(kDbusInterface)
+        .withArguments(handle_, kControlCropWindow, c.buffer, ret)
+        .storeResultsTo(block, ret);
+    if (!c.byteArray || c.size < kCropBlockSize) {
+      EXPECT_EQ(ret, 0);
+    }
+  }
+  ExpectServing();
+}
+
+TEST_F(DaemonBadInput, HandlesCodesAndItemsOutOfRange) {
+  // Unknown handles: CtrlReader does nothing and leaves ret as passed; a poll answers -1.
+  for (int32_t handle : {0, -1, handle_ + 1000, INT32_MAX, INT32_MIN}) {
+    int32_t ret = 4242;
+    proxy_->callMethod("CtrlReader")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, kControlDeliveryMode, kDeliveryRawWindow, ret)
+        .storeResultsTo(ret);
+    EXPECT_EQ(ret, 4242) << handle;
+    int32_t code = 0, param1 = 0, size = 0;
+    sdbus::Variant polled;
+    proxy_->callMethod("GetSensorAction")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, int32_t{0}, int32_t{0}, sdbus::Variant(Bytes(16)), int32_t{0})
+        .storeResultsTo(code, param1, polled, size);
+    EXPECT_EQ(code, kActionNone) << handle;
+  }
+  // Codes and items nobody knows answer 0 or less.
+  for (int32_t value : {-5, 0, 1, 989, 1007, 9990, 100000, INT32_MAX, INT32_MIN}) {
+    int32_t ret = 1;
+    proxy_->callMethod("CtrlReader").onInterface(kDbusInterface).withArguments(handle_, value, 0, ret).storeResultsTo(ret);
+    EXPECT_LE(ret, 0) << "code " << value;
+    sdbus::Variant info;
+    proxy_->callMethod("GetReaderInfo")
+        .onInterface(kDbusInterface)
+        .withArguments(handle_, value, sdbus::Variant(Bytes(64)), int32_t{1})
+        .storeResultsTo(info, ret);
+    EXPECT_LE(ret, 0) << "item " << value;
+  }
+  // A call with the wrong argument types or an unknown method is an error, not a crash.
+  EXPECT_THROW(proxy_->callMethod("OpenReader").onInterface(kDbusInterface).withArguments(std::string("x"), 0),
+               sdbus::Error);
+  EXPECT_THROW(proxy_->callMethod("OpenReader").onInterface(kDbusInterface).withArguments(0), sdbus::Error);
+  EXPECT_THROW(proxy_->callMethod("Frobnicate").onInterface(kDbusInterface), sdbus::Error);
+  ExpectServing();
+}
+
+// ---------------------------------------------------------------- access
+
+TEST(DaemonAccessPolicy, WritingCallsAreTheOnesThatChangeTheReader) {
+  for (int32_t code : {kControlCropWindow, kControlParamBlock, kControlHeaderBlock, kControlGeometryMode,
+                       kControlExposure, kControlSensorExposure, kControlRawWrite, kControlEepromText,
+                       kControlLayoutVersion, kControlReaderModel, kControlSensorType}) {
+    EXPECT_TRUE(daemon::IsWritingControlCode(code)) << code;
+  }
+  for (int32_t code : {kControlDeliveryMode, kControlClientReaderModel, kControlAuxOutput, kControlRawRead, 0, -1}) {
+    EXPECT_FALSE(daemon::IsWritingControlCode(code)) << code;
+  }
+  group* users = getgrnam("users");
+  ASSERT_NE(users, nullptr) << "Debian's base group 'users'";
+  const uint32_t gid = users->gr_gid;
+  const daemon::AccessPolicy policy("users");
+  EXPECT_TRUE(policy.AllowsWriting({0, {}, true}));
+  EXPECT_TRUE(policy.AllowsWriting({65534, {65534, gid}, true}));
+  EXPECT_FALSE(policy.AllowsWriting({65534, {65534}, true}));
+  EXPECT_FALSE(daemon::AccessPolicy("no-such-group-here").AllowsWriting({65534, {65534, gid}, true}));
+  EXPECT_TRUE(daemon::AccessPolicy("no-such-group-here").AllowsWriting({0, {}, false}));
+}
+
+struct AsUser {
+  std::string args;
+  int exitCode = -1;
+  std::string output;
+};
+
+// sivrekctl run as uid 65534 with the given groups, on the private bus.
+AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& command) {
+  AsUser run;
+  const std::string line = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() + "' setpriv --reuid=65534 --regid=65534 " +
+                           groups + " " SIVREKCTL_PATH " " + command + " 2>&1";
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
+    const int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+TEST(DaemonAccess, ACallerOutsideTheGroupMayReadButNotWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  group* users = getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1", "--group", "users"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+
+  const std::string outside = "--clear-groups";
+  const std::string member = "--groups=" + std::to_string(users->gr_gid);
+  const AsUser status = Sivrekctl(bus, outside, "status");
+  EXPECT_EQ(status.exitCode, 0) << status.output;
+  EXPECT_THAT(status.output, HasSubstr("image width (item 201): 280"));
+  const AsUser mode = Sivrekctl(bus, outside, "mode raw");
+  EXPECT_EQ(mode.exitCode, 0) << mode.output;
+
+  for (const char* writing : {"crop 0 0 200 200", "exposure 40", "eeprom text hello", "eeprom write 210 01"}) {
+    const AsUser refused = Sivrekctl(bus, outside, writing);
+    EXPECT_EQ(refused.exitCode, 1) << writing << ": " << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied")) << writing;
+  }
+  const AsUser allowed = Sivrekctl(bus, member, "eeprom text hello");
+  EXPECT_EQ(allowed.exitCode, 0) << allowed.output;
+  EXPECT_THAT(allowed.output, HasSubstr("eeprom text: done"));
+  const AsUser readBack = Sivrekctl(bus, outside, "eeprom text");
+  EXPECT_THAT(readBack.output, HasSubstr("EEPROM text: \"hello"));
+
+  daemon.process().Stop(SIGTERM);
+  const std::string log = daemon.output();
+  EXPECT_EQ(CountOf(log, "refused "), 4) << log;
+  EXPECT_THAT(log, HasSubstr("refused CtrlReaderBlock code 990 to uid 65534"));
+}
+
+TEST(DaemonAccess, OnlyTheDaemonsUserOwnsTheName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon under another uid";
+  PrivateBus bus;
+  Daemon intruder(bus, {"--emulate", "usb1"}, {},
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const Finished f = intruder.process().Stop(0, std::chrono::seconds(20));
+  EXPECT_TRUE(f.exited);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(intruder.output(), HasSubstr("cannot own the bus name"));
+  EXPECT_FALSE(bus.HasOwner(kDbusBusName));
+}
+
+}  // namespace
+}  // namespace sivrek::test
