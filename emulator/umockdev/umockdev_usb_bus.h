@@ -38,6 +38,11 @@ class UmockdevUsbBus {
   // runs under umockdev's preload (without the preload nothing reaches the testbed).
   static bool InMockEnvironment();
 
+  // The testbed's folder. A child process started with UMOCKDEV_DIR set to it (which the testbed
+  // sets in this process's environment) under umockdev's preload sees the same devices, its
+  // usbdevfs requests answered here and its hotplug monitor told of plugging and unplugging.
+  const std::string& root() const { return root_; }
+
   // Plugs `device` into bus `bus` with the next free device number. Returns the device's sysfs
   // path, or an empty text when umockdev refused it.
   std::string Plug(std::shared_ptr<EmulatedUsbDevice> device, int bus = 1);

@@ -1,0 +1,79 @@
+// sivrekd on the real libusb-1.0 with a USB reader served by umockdev: the testbed lives in this
+// test; the daemon, a process of its own under umockdev's preload, reaches the reader's firmware
+// through usbdevfs and hears of plugging and unplugging through libusb's hotplug. The reader is
+// opened at start, a finger is captured, the reader is pulled out (action 10) and plugged in
+// again (action 9), and another vendor's device coming and going changes nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon_rig.h"
+#include "emulator/umockdev/umockdev_usb_bus.h"
+#include "usb_devices.h"
+
+namespace sivrek::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(DaemonUsb, RealLibusbCapturesAndFollowsHotplug) {
+  emulator::UmockdevUsbBus usb;
+  ASSERT_TRUE(emulator::UmockdevUsbBus::InMockEnvironment())
+      << "run under umockdev's preload: LD_PRELOAD=libumockdev-preload.so.0";
+  const std::string first = usb.Plug(FingerReader());
+  ASSERT_FALSE(first.empty());
+
+  PrivateBus bus;
+  Daemon daemon(bus, {}, {"UMOCKDEV_DIR=" + usb.root()});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("no USB hotplug")));
+
+  // Present at start: opened without an event.
+  tools::DbusClient client(bus.address());
+  const int32_t handle = WaitForReader(client);
+  ASSERT_GT(handle, 0) << daemon.output();
+  int32_t ret = 0;
+  client.BeginCapture(handle, ret);
+  std::vector<Received> seen;
+  ASSERT_TRUE(PollUntil(client, handle, kActionImage, seen, std::chrono::seconds(30)));
+  EXPECT_EQ(seen.back().dataSize, kImageWidthWide * kImageHeight);
+  EXPECT_TRUE(NotFlat(seen.back().image));
+
+  // Another vendor's device comes and goes: the open reader stays.
+  const std::string other = usb.Plug(OtherVendorDevice());
+  ASSERT_FALSE(other.empty());
+  usb.Unplug(other);
+  usb.WaitForRemovals();
+
+  // Pulled out: action 10 through the hotplug removal.
+  usb.Unplug(first);
+  usb.WaitForRemovals();
+  seen.clear();
+  ASSERT_TRUE(PollUntil(client, handle, kActionReaderRemoved, seen, std::chrono::seconds(20)))
+      << daemon.output();
+  int32_t gone = 5;
+  client.OpenReader(0, gone);
+  EXPECT_LE(gone, 0);
+
+  // Plugged in again: the supervisor opens it on the arrival, and the capture request survived.
+  usb.Plug(FingerReader());
+  const int32_t again = WaitForReader(client);
+  ASSERT_GT(again, 0);
+  client.SensorSelect(again, ret);  // keeps the queue, so the reader-opened action is there
+  seen.clear();
+  ASSERT_TRUE(PollUntil(client, again, kActionReaderOpened, seen, std::chrono::seconds(20)));
+  seen.clear();
+  ASSERT_TRUE(PollUntil(client, again, kActionImage, seen, std::chrono::seconds(30)));
+
+  const Finished f = daemon.process().Stop(SIGTERM);
+  EXPECT_EQ(f.status, 0) << daemon.output();
+  const std::string log = ReadFile(daemon.logFile());
+  EXPECT_EQ(CountOf(log, "DeviceEventNotify DBT_DEVICEARRIVAL pHSensor->devEvent=8000"), 1) << log;
+  EXPECT_EQ(CountOf(log, "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE pHSensor->devEvent=8004"), 1);
+  // Both devices' arrivals and removals are told; only the reader's count.
+  EXPECT_EQ(CountOf(log, "DeviceEventNotify DBT_DEVICEARRIVAL\r\n"), 2);
+  EXPECT_EQ(CountOf(log, "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE\r\n"), 2);
+}
+
+}  // namespace
+}  // namespace sivrek::test
