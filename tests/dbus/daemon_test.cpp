@@ -412,6 +412,61 @@ TEST(DaemonStop, SigintStopsTooAndBeginCaptureDoesNotHoldTheStop) {
   EXPECT_THAT(daemon.output(), HasSubstr("stopping on SIGINT"));
 }
 
+// logind as the daemon hears it: a connection that owns logind's name announces the sleep.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address)
+      : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
+    connection_->requestName("org.freedesktop.login1");
+    object_ = sdbus::createObject(*connection_, "/org/freedesktop/login1");
+    object_->registerSignal("PrepareForSleep").onInterface(kManager).withParameters<bool>("start");
+    object_->finishRegistration();
+  }
+  void PrepareForSleep(bool start) {
+    object_->emitSignal("PrepareForSleep").onInterface(kManager).withArguments(start);
+  }
+
+ private:
+  static constexpr char kManager[] = "org.freedesktop.login1.Manager";
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+};
+
+TEST(DaemonSleep, NoFramesWhileTheSystemSleepsAndCaptureGoesOnAfter) {
+  if (geteuid() != 0) GTEST_SKIP() << "the test bus lets only root own logind's name";
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  DbusClient client(bus.address());
+  const int32_t handle = WaitForReader(client);
+  ASSERT_GT(handle, 0);
+  int32_t ret = 0;
+  client.BeginCapture(handle, ret);
+  std::vector<Received> seen;
+  ASSERT_TRUE(PollUntil(client, handle, kActionImage, seen, std::chrono::seconds(30)));
+
+  FakeLogind logind(bus.address());
+  logind.PrepareForSleep(true);
+  for (int i = 0; i < 200 && daemon.output().find("going to sleep") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_THAT(daemon.output(), HasSubstr("going to sleep"));
+  // A frame under way may still end; after that the sensor is not read while the system sleeps.
+  // The scene places a finger at least every 3 s, so 4 s awake would bring actions.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  seen.clear();
+  while (PollUntil(client, handle, 0, seen, std::chrono::milliseconds(1))) {
+  }
+  seen.clear();
+  EXPECT_FALSE(PollUntil(client, handle, kActionFingerPlaced, seen, std::chrono::seconds(4)));
+  EXPECT_TRUE(seen.empty()) << seen.size() << " actions while asleep";
+
+  logind.PrepareForSleep(false);
+  seen.clear();
+  EXPECT_TRUE(PollUntil(client, handle, kActionImage, seen, std::chrono::seconds(15)));
+  EXPECT_THAT(daemon.output(), HasSubstr("back from sleep"));
+}
+
 // ---------------------------------------------------------------- bad input
 
 class DaemonBadInput : public ::testing::Test {
