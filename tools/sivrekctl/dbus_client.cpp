@@ -6,27 +6,30 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <vector>
 
+#include "host/linux/dbus_bytes.h"
 #include "sivrek/client.h"
 
 namespace sivrek::tools {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 // The waiting calls may take their whole wait and then some.
 constexpr auto kWaitingCallTimeout = std::chrono::seconds(30);
 
-sdbus::Variant VariantOf(const ClientBuffer& buffer) {
-  if (!buffer) return sdbus::Variant(int32_t{0});
-  return sdbus::Variant(Bytes(buffer->begin(), buffer->end()));
+// A buffer that is no byte array goes as a variant holding an int.
+void AppendBuffer(sdbus::Message& call, const ClientBuffer& buffer) {
+  if (buffer) {
+    dbus::AppendBytes(call, *buffer);
+  } else {
+    call << sdbus::Variant(int32_t{0});
+  }
 }
 
 // Copies what came back into the caller's buffer, as far as both reach.
-void CopyBack(const sdbus::Variant& reply, const ClientBuffer& buffer) {
-  if (!buffer || !reply.containsValueOfType<Bytes>()) return;
-  const Bytes bytes = reply.get<Bytes>();
-  const std::size_t n = std::min(bytes.size(), buffer->size());
-  if (n > 0) std::memcpy(buffer->data(), bytes.data(), n);
+void CopyBack(sdbus::Message& reply, const ClientBuffer& buffer) {
+  const dbus::BufferArg back = dbus::ReadBuffer(reply);
+  if (!buffer || !back.bytes) return;
+  const std::size_t n = std::min(back.bytes->size(), buffer->size());
+  if (n > 0) std::memcpy(buffer->data(), back.bytes->data(), n);
 }
 
 bool Unreachable(const std::string& name) {
@@ -130,23 +133,26 @@ void DbusClient::BeginCapture(int32_t handle, int32_t& ret) {
 void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ClientBuffer pSa,
                                  int32_t& DataSize) {
   Guard("GetSensorAction", busName_, [&] {
-    sdbus::Variant reply;
-    proxy_->callMethod("GetSensorAction")
-        .onInterface(kDbusInterface)
-        .withArguments(handle, Code, Param1, VariantOf(pSa), DataSize)
-        .storeResultsTo(Code, Param1, reply, DataSize);
+    sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "GetSensorAction");
+    call << handle << Code << Param1;
+    AppendBuffer(call, pSa);
+    call << DataSize;
+    sdbus::MethodReply reply = proxy_->callMethod(call);
+    reply >> Code >> Param1;
     CopyBack(reply, pSa);
+    reply >> DataSize;
   });
 }
 
 void DbusClient::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer, int32_t& ret) {
   Guard("GetReaderInfo", busName_, [&] {
-    sdbus::Variant reply;
-    proxy_->callMethod("GetReaderInfo")
-        .onInterface(kDbusInterface)
-        .withArguments(handle, itemindex, VariantOf(Buffer), ret)
-        .storeResultsTo(reply, ret);
+    sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "GetReaderInfo");
+    call << handle << itemindex;
+    AppendBuffer(call, Buffer);
+    call << ret;
+    sdbus::MethodReply reply = proxy_->callMethod(call);
     CopyBack(reply, Buffer);
+    reply >> ret;
   });
 }
 
@@ -179,12 +185,13 @@ void DbusClient::OpenLogger(int32_t flag, int32_t& ret) {
 
 void DbusClient::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) {
   Guard("CtrlReaderBlock", busName_, [&] {
-    sdbus::Variant reply;
-    proxy_->callMethod("CtrlReaderBlock")
-        .onInterface(kDbusInterface)
-        .withArguments(handle, CtrlCode, VariantOf(Buffer), ret)
-        .storeResultsTo(reply, ret);
+    sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "CtrlReaderBlock");
+    call << handle << CtrlCode;
+    AppendBuffer(call, Buffer);
+    call << ret;
+    sdbus::MethodReply reply = proxy_->callMethod(call);
     CopyBack(reply, Buffer);
+    reply >> ret;
   });
 }
 

@@ -1,6 +1,7 @@
 // The client methods over D-Bus: calls to sivrekd's object org.sivrek.Sivrek1 on the system bus,
 // or on the session bus (or the bus at a given address). Byte buffers travel as variants holding
-// "ay" and come back filled; a buffer that is not a byte array goes as a variant holding an int.
+// "ay" (written and read as one block) and come back filled; a buffer that is not a byte array
+// goes as a variant holding an int.
 // A call the bus or the daemon fails throws ClientError with what went wrong.
 #pragma once
 

@@ -9,45 +9,32 @@
 #include <utility>
 #include <vector>
 
+#include "host/linux/dbus_bytes.h"
 #include "host/linux/service_notify.h"
 #include "sivrek/client.h"
 
 namespace sivrek::daemon {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using dbus::BufferArg;
 
 constexpr char kBusDaemonName[] = "org.freedesktop.DBus";
 constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
 constexpr char kNoServer[] = "org.freedesktop.DBus.Error.NoServer";
 
-// A client's buffer as its call brought it: the bytes when the variant held a byte array.
-std::optional<Bytes> BytesOf(const sdbus::Variant& buffer) {
-  if (!buffer.containsValueOfType<Bytes>()) return std::nullopt;
-  return buffer.get<Bytes>();
-}
-
-ClientBuffer SpanOf(std::optional<Bytes>& bytes) {
-  if (!bytes) return std::nullopt;
-  return std::span<uint8_t>(*bytes);
+ClientBuffer SpanOf(BufferArg& buffer) {
+  if (!buffer.bytes) return std::nullopt;
+  return std::span<uint8_t>(*buffer.bytes);
 }
 
 // A call whose reply is still to be sent. It stays on the loop's thread; the pool's threads see
 // only its number.
-struct PendingBase {
-  virtual ~PendingBase() = default;
-  virtual void Fail(const sdbus::Error& error) = 0;
+struct Pending {
+  sdbus::MethodCall call;
 };
 
-template <class... R>
-struct Pending final : PendingBase {
-  sdbus::Result<R...> result;
-  sdbus::Variant original;  // the client's buffer, sent back as it came when it is no byte array
-  void Fail(const sdbus::Error& error) override { result.returnError(error); }
-  sdbus::Variant BufferReply(const std::optional<Bytes>& bytes) const {
-    return bytes ? sdbus::Variant(*bytes) : original;
-  }
-};
+// What finishes a call on the loop's thread: writes the reply's arguments.
+using Finish = std::function<void(sdbus::MethodReply&)>;
 
 }  // namespace
 
@@ -72,46 +59,45 @@ class DbusObject::Impl {
   }
 
  private:
-  // Work runs on a pool thread and returns what finishes the call on the loop's thread.
-  template <class... R>
-  using Finish = std::function<void(Pending<R...>&)>;
-
-  template <class... R, class Work>
-  void Serve(sdbus::Result<R...>&& result, sdbus::Variant original, const std::string& what,
-             bool writing, Work work) {
-    auto pending = std::make_unique<Pending<R...>>();
-    pending->result = std::move(result);
-    pending->original = std::move(original);
+  // `work` runs on a pool thread and returns what finishes the call on the loop's thread.
+  void Serve(sdbus::MethodCall call, const std::string& what, bool writing,
+             std::function<Finish()> work) {
+    const std::string sender = call.getSender();
     const uint64_t id = nextId_++;
-    pending_.emplace(id, std::move(pending));
+    pending_.emplace(id, Pending{std::move(call)});
 
-    std::function<void()> run = [this, id, work = std::move(work)]() mutable {
-      Finish<R...> finish = work();
+    std::function<void()> run = [this, id, work = std::move(work)] {
+      Finish finish = work();
       loop_.Post([this, id, finish = std::move(finish)] {
-        auto node = Take(id);
-        if (node) finish(static_cast<Pending<R...>&>(*node));
+        std::optional<Pending> p = Take(id);
+        if (!p) return;
+        sdbus::MethodReply reply = p->call.createReply();
+        finish(reply);
+        reply.send();
       });
     };
     if (!writing) {
       Start(id, std::move(run));
       return;
     }
-    const sdbus::Message* call = object_->getCurrentlyProcessedMessage();
-    const std::string sender = call != nullptr ? call->getSender() : std::string();
     CheckAccess(id, sender, what, std::move(run));
+  }
+
+  void Fail(uint64_t id, const sdbus::Error& error) {
+    if (std::optional<Pending> p = Take(id)) p->call.createErrorReply(error).send();
   }
 
   void Start(uint64_t id, std::function<void()> run) {
     if (pool_.Post(std::move(run))) return;
-    if (auto node = Take(id)) node->Fail(sdbus::Error(kNoServer, "the daemon is stopping"));
+    Fail(id, sdbus::Error(kNoServer, "the daemon is stopping"));
   }
 
-  std::unique_ptr<PendingBase> Take(uint64_t id) {
+  std::optional<Pending> Take(uint64_t id) {
     auto it = pending_.find(id);
-    if (it == pending_.end()) return nullptr;
-    std::unique_ptr<PendingBase> node = std::move(it->second);
+    if (it == pending_.end()) return std::nullopt;
+    std::optional<Pending> p(std::move(it->second));
     pending_.erase(it);
-    return node;
+    return p;
   }
 
   // Asks the bus who `sender` is, then runs the call or refuses it.
@@ -149,10 +135,8 @@ class DbusObject::Impl {
       Journal(Priority::kWarning, "refused " + what + " to " + who + " at " + sender +
                                       ": only root and the group " + policy_.groupName() +
                                       " may change the reader");
-      if (auto node = Take(id)) {
-        node->Fail(sdbus::Error(kAccessDenied, what + " changes the reader: only root and members of "
-                                                   "the group " + policy_.groupName() + " may call it"));
-      }
+      Fail(id, sdbus::Error(kAccessDenied, what + " changes the reader: only root and members of "
+                                           "the group " + policy_.groupName() + " may call it"));
     };
     if (sender.empty()) {
       decide(nullptr, {});
@@ -165,33 +149,37 @@ class DbusObject::Impl {
           .uponReplyInvoke(std::move(decide));
     } catch (const sdbus::Error& e) {
       Journal(Priority::kWarning, "cannot ask the bus who " + sender + " is: " + e.getMessage());
-      if (auto node = Take(id)) node->Fail(sdbus::Error(kAccessDenied, "the caller is not known"));
+      Fail(id, sdbus::Error(kAccessDenied, "the caller is not known"));
     }
   }
 
+  void Method(const char* name, const char* in, std::vector<std::string> inNames, const char* out,
+              std::vector<std::string> outNames, std::function<void(sdbus::MethodCall)> handler) {
+    object_->registerMethod(kDbusInterface, name, in, inNames, out, outNames, std::move(handler));
+  }
+
+  static Finish ReplyRet(int32_t ret) {
+    return [ret](sdbus::MethodReply& r) { r << ret; };
+  }
+
   void Register() {
-    auto& o = *object_;
-    const char* I = kDbusInterface;
+    Method("Test", "i", {"a"}, "", {}, [this](sdbus::MethodCall call) {
+      int32_t a = 0;
+      call >> a;
+      Serve(std::move(call), "Test", false, [this, a]() -> Finish {
+        calls_.Test(a);
+        return [](sdbus::MethodReply&) {};
+      });
+    });
 
-    o.registerMethod("Test").onInterface(I).withInputParamNames("a").implementedAs(
-        [this](sdbus::Result<>&& result, int32_t a) {
-          Serve(std::move(result), sdbus::Variant{}, "Test", false, [this, a]() -> Finish<> {
-            calls_.Test(a);
-            return [](Pending<>& p) { p.result.returnResults(); };
-          });
-        });
-
-    o.registerMethod("OpenReader")
-        .onInterface(I)
-        .withInputParamNames("DeviceId", "ret")
-        .withOutputParamNames("ret")
-        .implementedAs([this](sdbus::Result<int32_t>&& result, int32_t DeviceId, int32_t ret) {
-          Serve(std::move(result), sdbus::Variant{}, "OpenReader", false,
-                         [this, DeviceId, ret]() mutable -> Finish<int32_t> {
-                           calls_.OpenReader(DeviceId, ret);
-                           return [ret](Pending<int32_t>& p) { p.result.returnResults(ret); };
-                         });
-        });
+    Method("OpenReader", "ii", {"DeviceId", "ret"}, "i", {"ret"}, [this](sdbus::MethodCall call) {
+      int32_t DeviceId = 0, ret = 0;
+      call >> DeviceId >> ret;
+      Serve(std::move(call), "OpenReader", false, [this, DeviceId, ret]() mutable -> Finish {
+        calls_.OpenReader(DeviceId, ret);
+        return ReplyRet(ret);
+      });
+    });
 
     // The methods of the shape (handle, ret) -> ret.
     using HandleCall = void (ClientCalls::*)(int32_t, int32_t&);
@@ -205,110 +193,90 @@ class DbusObject::Impl {
         {"SensorSelect", &ClientCalls::SensorSelect},
     };
     for (const auto& h : handleCalls) {
-      const HandleCall call = h.call;
+      const HandleCall method = h.call;
       const std::string name = h.name;
-      o.registerMethod(name)
-          .onInterface(I)
-          .withInputParamNames("handle", "ret")
-          .withOutputParamNames("ret")
-          .implementedAs([this, call, name](sdbus::Result<int32_t>&& result, int32_t handle,
-                                            int32_t ret) {
-            Serve(std::move(result), sdbus::Variant{}, name, false,
-                           [this, call, handle, ret]() mutable -> Finish<int32_t> {
-                             (calls_.*call)(handle, ret);
-                             return [ret](Pending<int32_t>& p) { p.result.returnResults(ret); };
-                           });
-          });
+      Method(h.name, "ii", {"handle", "ret"}, "i", {"ret"}, [this, method, name](sdbus::MethodCall call) {
+        int32_t handle = 0, ret = 0;
+        call >> handle >> ret;
+        Serve(std::move(call), name, false, [this, method, handle, ret]() mutable -> Finish {
+          (calls_.*method)(handle, ret);
+          return ReplyRet(ret);
+        });
+      });
     }
 
-    o.registerMethod("GetSensorAction")
-        .onInterface(I)
-        .withInputParamNames("handle", "Code", "Param1", "pSa", "DataSize")
-        .withOutputParamNames("Code", "Param1", "pSa", "DataSize")
-        .implementedAs([this](sdbus::Result<int32_t, int32_t, sdbus::Variant, int32_t>&& result,
-                              int32_t handle, int32_t Code, int32_t Param1, sdbus::Variant pSa,
-                              int32_t DataSize) {
-          using P = Pending<int32_t, int32_t, sdbus::Variant, int32_t>;
-          std::optional<Bytes> bytes = BytesOf(pSa);
-          Serve(
-              std::move(result), std::move(pSa), "GetSensorAction", false,
-              [this, handle, Code, Param1, DataSize, bytes = std::move(bytes)]() mutable
-              -> Finish<int32_t, int32_t, sdbus::Variant, int32_t> {
-                calls_.GetSensorAction(handle, Code, Param1, SpanOf(bytes), DataSize);
-                return [Code, Param1, DataSize, bytes = std::move(bytes)](P& p) {
-                  p.result.returnResults(Code, Param1, p.BufferReply(bytes), DataSize);
-                };
-              });
-        });
+    Method("GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"}, "iivi",
+           {"Code", "Param1", "pSa", "DataSize"}, [this](sdbus::MethodCall call) {
+             int32_t handle = 0, Code = 0, Param1 = 0, DataSize = 0;
+             call >> handle >> Code >> Param1;
+             auto pSa = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
+             call >> DataSize;
+             Serve(std::move(call), "GetSensorAction", false,
+                   [this, handle, Code, Param1, pSa, DataSize]() mutable -> Finish {
+                     calls_.GetSensorAction(handle, Code, Param1, SpanOf(*pSa), DataSize);
+                     return [Code, Param1, pSa, DataSize](sdbus::MethodReply& r) {
+                       r << Code << Param1;
+                       dbus::AppendBuffer(r, *pSa);
+                       r << DataSize;
+                     };
+                   });
+           });
 
-    o.registerMethod("GetReaderInfo")
-        .onInterface(I)
-        .withInputParamNames("handle", "itemindex", "Buffer", "ret")
-        .withOutputParamNames("Buffer", "ret")
-        .implementedAs([this](sdbus::Result<sdbus::Variant, int32_t>&& result, int32_t handle,
-                              int32_t itemindex, sdbus::Variant Buffer, int32_t ret) {
-          using P = Pending<sdbus::Variant, int32_t>;
-          std::optional<Bytes> bytes = BytesOf(Buffer);
-          Serve(
-              std::move(result), std::move(Buffer), "GetReaderInfo", false,
-              [this, handle, itemindex, ret, bytes = std::move(bytes)]() mutable
-              -> Finish<sdbus::Variant, int32_t> {
-                calls_.GetReaderInfo(handle, itemindex, SpanOf(bytes), ret);
-                return [ret, bytes = std::move(bytes)](P& p) {
-                  p.result.returnResults(p.BufferReply(bytes), ret);
-                };
-              });
-        });
+    Method("GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"}, "vi", {"Buffer", "ret"},
+           [this](sdbus::MethodCall call) {
+             int32_t handle = 0, itemindex = 0, ret = 0;
+             call >> handle >> itemindex;
+             auto buffer = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
+             call >> ret;
+             Serve(std::move(call), "GetReaderInfo", false,
+                   [this, handle, itemindex, buffer, ret]() mutable -> Finish {
+                     calls_.GetReaderInfo(handle, itemindex, SpanOf(*buffer), ret);
+                     return [buffer, ret](sdbus::MethodReply& r) {
+                       dbus::AppendBuffer(r, *buffer);
+                       r << ret;
+                     };
+                   });
+           });
 
-    o.registerMethod("CtrlReader")
-        .onInterface(I)
-        .withInputParamNames("handle", "CtrlCode", "Value", "ret")
-        .withOutputParamNames("ret")
-        .implementedAs([this](sdbus::Result<int32_t>&& result, int32_t handle, int32_t CtrlCode,
-                              int32_t Value, int32_t ret) {
-          Serve(std::move(result), sdbus::Variant{}, "CtrlReader code " + std::to_string(CtrlCode),
-                         IsWritingControlCode(CtrlCode),
-                         [this, handle, CtrlCode, Value, ret]() mutable -> Finish<int32_t> {
-                           calls_.CtrlReader(handle, CtrlCode, Value, ret);
-                           return [ret](Pending<int32_t>& p) { p.result.returnResults(ret); };
-                         });
-        });
+    Method("CtrlReader", "iiii", {"handle", "CtrlCode", "Value", "ret"}, "i", {"ret"},
+           [this](sdbus::MethodCall call) {
+             int32_t handle = 0, CtrlCode = 0, Value = 0, ret = 0;
+             call >> handle >> CtrlCode >> Value >> ret;
+             Serve(std::move(call), "CtrlReader code " + std::to_string(CtrlCode),
+                   IsWritingControlCode(CtrlCode),
+                   [this, handle, CtrlCode, Value, ret]() mutable -> Finish {
+                     calls_.CtrlReader(handle, CtrlCode, Value, ret);
+                     return ReplyRet(ret);
+                   });
+           });
 
-    o.registerMethod("OpenLogger")
-        .onInterface(I)
-        .withInputParamNames("flag", "ret")
-        .withOutputParamNames("ret")
-        .implementedAs([this](sdbus::Result<int32_t>&& result, int32_t flag, int32_t ret) {
-          Serve(std::move(result), sdbus::Variant{}, "OpenLogger", false,
-                         [this, flag, ret]() mutable -> Finish<int32_t> {
-                           calls_.OpenLogger(flag, ret);
-                           return [ret](Pending<int32_t>& p) { p.result.returnResults(ret); };
-                         });
-        });
+    Method("OpenLogger", "ii", {"flag", "ret"}, "i", {"ret"}, [this](sdbus::MethodCall call) {
+      int32_t flag = 0, ret = 0;
+      call >> flag >> ret;
+      Serve(std::move(call), "OpenLogger", false, [this, flag, ret]() mutable -> Finish {
+        calls_.OpenLogger(flag, ret);
+        return ReplyRet(ret);
+      });
+    });
 
-    o.registerMethod("CtrlReaderBlock")
-        .onInterface(I)
-        .withInputParamNames("handle", "CtrlCode", "Buffer", "ret")
-        .withOutputParamNames("Buffer", "ret")
-        .implementedAs([this](sdbus::Result<sdbus::Variant, int32_t>&& result, int32_t handle,
-                              int32_t CtrlCode, sdbus::Variant Buffer, int32_t ret) {
-          using P = Pending<sdbus::Variant, int32_t>;
-          std::optional<Bytes> bytes = BytesOf(Buffer);
-          Serve(
-              std::move(result), std::move(Buffer),
-              "CtrlReaderBlock code " + std::to_string(CtrlCode), true,
-              [this, handle, CtrlCode, ret, bytes = std::move(bytes)]() mutable
-              -> Finish<sdbus::Variant, int32_t> {
-                calls_.CtrlReaderBlock(handle, CtrlCode, SpanOf(bytes), ret);
-                return [ret, bytes = std::move(bytes)](P& p) {
-                  p.result.returnResults(p.BufferReply(bytes), ret);
-                };
-              });
-        });
+    Method("CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"}, "vi", {"Buffer", "ret"},
+           [this](sdbus::MethodCall call) {
+             int32_t handle = 0, CtrlCode = 0, ret = 0;
+             call >> handle >> CtrlCode;
+             auto buffer = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
+             call >> ret;
+             Serve(std::move(call), "CtrlReaderBlock code " + std::to_string(CtrlCode), true,
+                   [this, handle, CtrlCode, buffer, ret]() mutable -> Finish {
+                     calls_.CtrlReaderBlock(handle, CtrlCode, SpanOf(*buffer), ret);
+                     return [buffer, ret](sdbus::MethodReply& r) {
+                       dbus::AppendBuffer(r, *buffer);
+                       r << ret;
+                     };
+                   });
+           });
 
-    o.registerSignal(kEventSignal).onInterface(I).withParameters<int32_t, int32_t>("dispid",
-                                                                                   "argument");
-    o.finishRegistration();
+    object_->registerSignal(kDbusInterface, kEventSignal, "ii", {"dispid", "argument"});
+    object_->finishRegistration();
   }
 
   DbusObject& owner_;
@@ -319,7 +287,7 @@ class DbusObject::Impl {
   std::unique_ptr<sdbus::IObject> object_;
   std::unique_ptr<sdbus::IProxy> busDaemon_;
   // Touched on the loop's thread only.
-  std::map<uint64_t, std::unique_ptr<PendingBase>> pending_;
+  std::map<uint64_t, Pending> pending_;
   uint64_t nextId_ = 1;
 };
 
