@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -185,10 +186,10 @@ int RunDaemon(const DaemonOptions& options) {
     }
   }
 
-  int exitCode = 0;
+  std::atomic<int> exitCode{0};
   std::thread loopThread([&] {
     if (!loop.Run()) {
-      exitCode = 1;
+      exitCode.store(1);
       kill(getpid(), SIGTERM);  // the main thread's wait runs the stop path
     }
   });
@@ -214,7 +215,7 @@ int RunDaemon(const DaemonOptions& options) {
   if (hardware) hardware->SetDeviceListener(nullptr);
   runtime->host().state.sensor.openState.store(kOpenStateStopping);
   clock.BeginShutdown();
-  if (exitCode == 0) {
+  if (exitCode.load() == 0) {
     try {
       OnLoop(loop, [&connection] { DbusObject::ReleaseName(*connection); });
     } catch (const sdbus::Error& e) {
@@ -229,7 +230,7 @@ int RunDaemon(const DaemonOptions& options) {
   object.reset();
   connection.reset();
   Journal(Priority::kInfo, kServiceStopped);
-  return exitCode;
+  return exitCode.load();
 }
 
 }  // namespace sivrek::daemon
