@@ -3,15 +3,20 @@
 #include "emulator/eeprom/eeprom_image.h"
 #include "emulator/reader/reader_scenes.h"
 #include "emulator/usb/passive_usb_device.h"
+#include "device/usb_reader_protocol.h"
 #include "emulator/usb/usb_reader_firmware.h"
 
 namespace sivrek::test {
 
-std::shared_ptr<emulator::EmulatedUsbDevice> FingerReader() {
+std::shared_ptr<emulator::EmulatedUsbDevice> FingerReader(int unansweredReads) {
   emulator::UsbReaderConfig config = emulator::UsbReaderConfig::Kind1(emulator::BuildEepromImage());
   config.frames = emulator::FingerScene(ReaderKind::UsbKind1, emulator::EepromContents{},
                                         emulator::TwoFingersInTurn(), SystemClock(), {11, 23});
-  return std::make_shared<emulator::UsbReaderFirmware>(config);
+  auto firmware = std::make_shared<emulator::UsbReaderFirmware>(config);
+  if (unansweredReads > 0) {
+    firmware->SetRequestFault(kRequestMemoryRead, emulator::RequestFault::kTimeout, unansweredReads);
+  }
+  return firmware;
 }
 
 std::shared_ptr<emulator::EmulatedUsbDevice> OtherVendorDevice() {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "daemon_rig.h"
 #include "emulator/umockdev/umockdev_usb_bus.h"
 #include "usb_devices.h"
@@ -73,6 +75,56 @@ TEST(DaemonUsb, RealLibusbCapturesAndFollowsHotplug) {
   // Both devices' arrivals and removals are told; only the reader's count.
   EXPECT_EQ(CountOf(log, "DeviceEventNotify DBT_DEVICEARRIVAL\r\n"), 2);
   EXPECT_EQ(CountOf(log, "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE\r\n"), 2);
+}
+
+TEST(DaemonUsb, AClientWaitingInOpenReaderHoldsUpNobody) {
+  emulator::UmockdevUsbBus usb;
+  ASSERT_TRUE(emulator::UmockdevUsbBus::InMockEnvironment());
+  // Eight unanswered reads: the supervisor's open takes four seconds or more.
+  ASSERT_FALSE(usb.Plug(FingerReader(8)).empty());
+  PrivateBus bus;
+  Daemon daemon(bus, {}, {"UMOCKDEV_DIR=" + usb.root()});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> done{false};
+  std::chrono::milliseconds longestOpen{0};
+  std::thread opener([&] {
+    tools::DbusClient client(bus.address());
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < end && longestOpen < std::chrono::seconds(1)) {
+      int32_t handle = 0;
+      waiting.store(true);
+      const auto start = Clock::now();
+      client.OpenReader(0, handle);
+      longestOpen = std::max(longestOpen, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      waiting.store(false);
+      if (handle > 0) break;
+    }
+    done.store(true);
+  });
+  tools::DbusClient other(bus.address());
+  std::chrono::milliseconds slowest{0};
+  int callsDuringWait = 0;
+  while (!done.load()) {
+    const bool during = waiting.load();
+    const auto start = Clock::now();
+    std::array<uint8_t, 64> item{};
+    int32_t ret = 0, code = 0, param1 = 0, size = 0;
+    other.GetReaderInfo(0, kInfoCanvasWidth, std::span<uint8_t>(item), ret);
+    other.GetSensorAction(0, code, param1, std::nullopt, size);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (during && waiting.load()) {
+      ++callsDuringWait;
+      slowest = std::max(slowest, took);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  opener.join();
+  EXPECT_GE(longestOpen, std::chrono::seconds(1)) << "OpenReader waited for the supervisor's open";
+  EXPECT_GE(callsDuringWait, 5);
+  EXPECT_LT(slowest, std::chrono::milliseconds(1000)) << "the other client's calls waited for it";
+  EXPECT_EQ(daemon.process().Stop(SIGTERM).status, 0);
 }
 
 }  // namespace
