@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <map>
@@ -350,9 +352,39 @@ TEST(DaemonClients, AWaitingCallHoldsUpNobody) {
   waiting.join();
 }
 
+// The service manager's end of sd_notify: a datagram socket whose messages are read back.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    path_ = dir_.file("notify");
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  ~NotifySocket() { close(fd_); }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    std::array<char, 512> text{};
+    for (;;) {
+      const ssize_t n = recv(fd_, text.data(), text.size(), 0);
+      if (n < 0) return out;
+      out.emplace_back(text.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 TEST(DaemonStop, SigtermWhileClientsPollEndsWithinAPass) {
   PrivateBus bus;
-  Daemon daemon(bus, {"--emulate", "usb1"});
+  NotifySocket notify;
+  Daemon daemon(bus, {"--emulate", "usb1"}, {notify.env()});
   ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
   DbusClient first(bus.address());
   const int32_t handle = WaitForReader(first);
@@ -390,6 +422,7 @@ TEST(DaemonStop, SigtermWhileClientsPollEndsWithinAPass) {
   EXPECT_FALSE(bus.HasOwner(kDbusBusName));
   EXPECT_THAT(daemon.output(), HasSubstr("stopping on SIGTERM"));
   EXPECT_THAT(daemon.output(), HasSubstr("Service stopped"));
+  EXPECT_EQ(notify.Messages(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
 }
 
 TEST(DaemonStop, SigintStopsTooAndBeginCaptureDoesNotHoldTheStop) {
