@@ -156,11 +156,12 @@ class PrivateBus {
 // sivrekd on a private bus, with its diagnostic log on, in a folder of its own.
 class Daemon {
  public:
+  // `prefix` comes before the program (setpriv and its switches, say); `program` is sivrekd.
   Daemon(PrivateBus& bus, std::vector<std::string> args, std::vector<std::string> env = {},
-         std::vector<std::string> prefix = {})
+         std::vector<std::string> prefix = {}, std::string program = SIVREKD_PATH)
       : bus_(bus) {
     std::vector<std::string> argv = prefix;
-    argv.push_back(SIVREKD_PATH);
+    argv.push_back(program);
     argv.insert(argv.end(), {"--log", "--log-dir", dir_.path().string(), "--params-dir",
                              dir_.path().string()});
     argv.insert(argv.end(), args.begin(), args.end());

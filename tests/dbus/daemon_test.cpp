@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -665,11 +666,20 @@ struct AsUser {
   std::string output;
 };
 
+// A copy of a program in the bus's folder, which every user may enter: the build tree may sit
+// where uid 65534 cannot.
+std::string ReachableCopy(PrivateBus& bus, const std::string& program) {
+  const std::string copy = bus.dir().file(std::filesystem::path(program).filename().string());
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 // sivrekctl run as uid 65534 with the given groups, on the private bus.
 AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& command) {
   AsUser run;
   const std::string line = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() + "' setpriv --reuid=65534 --regid=65534 " +
-                           groups + " " SIVREKCTL_PATH " " + command + " 2>&1";
+                           groups + " " + ReachableCopy(bus, SIVREKCTL_PATH) + " " + command + " 2>&1";
   if (FILE* pipe = popen(line.c_str(), "r")) {
     std::array<char, 4096> chunk{};
     while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
@@ -716,7 +726,8 @@ TEST(DaemonAccess, OnlyTheDaemonsUserOwnsTheName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon under another uid";
   PrivateBus bus;
   Daemon intruder(bus, {"--emulate", "usb1"}, {},
-                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                  ReachableCopy(bus, SIVREKD_PATH));
   const Finished f = intruder.process().Stop(0, std::chrono::seconds(20));
   EXPECT_TRUE(f.exited);
   EXPECT_EQ(f.status, 1);
