@@ -20,16 +20,16 @@ void AppendBuffer(sdbus::Message& call, const ClientBuffer& buffer) {
   if (buffer) {
     dbus::AppendBytes(call, *buffer);
   } else {
-    call << sdbus::Variant(int32_t{0});
+    dbus::AppendNotBytes(call, 0);
   }
 }
 
 // Copies what came back into the caller's buffer, as far as both reach.
 void CopyBack(sdbus::Message& reply, const ClientBuffer& buffer) {
-  const dbus::BufferArg back = dbus::ReadBuffer(reply);
-  if (!buffer || !back.bytes) return;
-  const std::size_t n = std::min(back.bytes->size(), buffer->size());
-  if (n > 0) std::memcpy(buffer->data(), back.bytes->data(), n);
+  const std::optional<std::vector<uint8_t>> back = dbus::ReadBytes(reply);
+  if (!buffer || !back) return;
+  const std::size_t n = std::min(back->size(), buffer->size());
+  if (n > 0) std::memcpy(buffer->data(), back->data(), n);
 }
 
 bool Unreachable(const std::string& name) {

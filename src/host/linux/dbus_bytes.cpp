@@ -24,23 +24,43 @@ void Check(int result, const char* what) {
 
 }  // namespace
 
-BufferArg ReadBuffer(sdbus::Message& message) {
-  BufferArg buffer;
+namespace {
+
+bool HoldsBytes(sdbus::Message& message) {
   std::string type;
   std::string contents;
   message.peekType(type, contents);
-  if (type == "v" && contents == "ay") {
-    message.enterVariant("ay");
-    const void* data = nullptr;
-    std::size_t size = 0;
-    Check(sd_bus_message_read_array(Raw::Of(message), 'y', &data, &size), "reading a byte array");
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    buffer.bytes.emplace(bytes, bytes + size);
-    message.exitVariant();
+  return type == "v" && contents == "ay";
+}
+
+std::vector<uint8_t> ReadByteVariant(sdbus::Message& message) {
+  message.enterVariant("ay");
+  const void* data = nullptr;
+  std::size_t size = 0;
+  Check(sd_bus_message_read_array(Raw::Of(message), 'y', &data, &size), "reading a byte array");
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> out(bytes, bytes + size);
+  message.exitVariant();
+  return out;
+}
+
+}  // namespace
+
+BufferArg ReadBuffer(sdbus::Message& message) {
+  BufferArg buffer;
+  if (HoldsBytes(message)) {
+    buffer.bytes = ReadByteVariant(message);
     return buffer;
   }
-  message >> buffer.other;
+  buffer.other.emplace();
+  message >> *buffer.other;
   return buffer;
+}
+
+std::optional<std::vector<uint8_t>> ReadBytes(sdbus::Message& message) {
+  if (HoldsBytes(message)) return ReadByteVariant(message);
+  Check(sd_bus_message_skip(Raw::Of(message), "v"), "skipping a variant");
+  return std::nullopt;
 }
 
 void AppendBytes(sdbus::Message& message, std::span<const uint8_t> bytes) {
@@ -53,9 +73,17 @@ void AppendBytes(sdbus::Message& message, std::span<const uint8_t> bytes) {
 void AppendBuffer(sdbus::Message& message, const BufferArg& buffer) {
   if (buffer.bytes) {
     AppendBytes(message, *buffer.bytes);
+  } else if (buffer.other) {
+    message << *buffer.other;
   } else {
-    message << buffer.other;
+    AppendNotBytes(message, 0);
   }
+}
+
+void AppendNotBytes(sdbus::Message& message, int32_t value) {
+  message.openVariant("i");
+  message << value;
+  message.closeVariant();
 }
 
 }  // namespace sivrek::dbus

@@ -16,14 +16,20 @@ namespace sivrek::dbus {
 // variant itself (to be sent back as it came).
 struct BufferArg {
   std::optional<std::vector<uint8_t>> bytes;
-  sdbus::Variant other;
+  std::optional<sdbus::Variant> other;
 };
 
 // Reads the next argument, a variant.
 BufferArg ReadBuffer(sdbus::Message& message);
+// Reads the next argument, a variant: its bytes when it holds "ay"; anything else is skipped.
+// It makes no sdbus::Variant (sdbus-c++ 1.2 builds every variant on one process-wide pseudo
+// connection, which threads must not share), so clients on several threads may call it.
+std::optional<std::vector<uint8_t>> ReadBytes(sdbus::Message& message);
 // Appends a variant holding "ay" with `bytes`.
 void AppendBytes(sdbus::Message& message, std::span<const uint8_t> bytes);
 // Appends the buffer: its bytes as "ay", or the other variant.
 void AppendBuffer(sdbus::Message& message, const BufferArg& buffer);
+// Appends a variant holding the int `value` ("not a byte array"), without an sdbus::Variant.
+void AppendNotBytes(sdbus::Message& message, int32_t value);
 
 }  // namespace sivrek::dbus
