@@ -127,6 +127,8 @@ class PrivateBus {
   }
 
   std::string address() const { return "unix:path=" + socket_; }
+  // Ends the bus daemon.
+  void Kill() { daemon_->Stop(SIGTERM); }
   const TempDir& dir() const { return dir_; }
 
   // Whether some connection owns `name` now.

@@ -501,6 +501,18 @@ TEST(DaemonSleep, NoFramesWhileTheSystemSleepsAndCaptureGoesOnAfter) {
   EXPECT_THAT(daemon.output(), HasSubstr("back from sleep"));
 }
 
+TEST(DaemonStop, TheBusGoingAwayStopsTheDaemon) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  bus.Kill();
+  const Finished f = daemon.process().Stop(0, std::chrono::seconds(10));
+  EXPECT_TRUE(f.exited);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(daemon.output(), HasSubstr("the bus connection is lost"));
+  EXPECT_THAT(daemon.output(), HasSubstr("Service stopped"));
+}
+
 // ---------------------------------------------------------------- bad input
 
 class DaemonBadInput : public ::testing::Test {

@@ -190,7 +190,7 @@ int RunDaemon(const DaemonOptions& options) {
   std::thread loopThread([&] {
     if (!loop.Run()) {
       exitCode.store(1);
-      kill(getpid(), SIGTERM);  // the main thread's wait runs the stop path
+      kill(getpid(), SIGTERM);  // the main thread's wait runs the stop path, and exits 1
     }
   });
 
@@ -205,7 +205,11 @@ int RunDaemon(const DaemonOptions& options) {
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
-  Journal(Priority::kInfo, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (exitCode.load() != 0) {
+    Journal(Priority::kError, "stopping: the bus connection is lost");
+  } else {
+    Journal(Priority::kInfo, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  }
   NotifyServiceManager("STOPPING=1");
 
   // The stop path: no more device events, openState 6 (the supervisor leaves after its pass),
