@@ -40,10 +40,9 @@ using Finish = std::function<void(sdbus::MethodReply&)>;
 
 class DbusObject::Impl {
  public:
-  Impl(DbusObject& owner, sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls,
+  Impl(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls,
        CallPool& pool, AccessPolicy policy)
-      : owner_(owner),
-        loop_(loop),
+      : loop_(loop),
         calls_(calls),
         pool_(pool),
         policy_(std::move(policy)),
@@ -129,7 +128,6 @@ class DbusObject::Impl {
         Start(id, run);
         return;
       }
-      owner_.refusals_.fetch_add(1);
       std::string who = known ? "uid " + std::to_string(caller.uid) : std::string("an unknown caller");
       if (pid != 0) who += " (pid " + std::to_string(pid) + ")";
       Journal(Priority::kWarning, "refused " + what + " to " + who + " at " + sender +
@@ -279,7 +277,6 @@ class DbusObject::Impl {
     object_->finishRegistration();
   }
 
-  DbusObject& owner_;
   BusLoop& loop_;
   ClientCalls& calls_;
   CallPool& pool_;
@@ -293,7 +290,7 @@ class DbusObject::Impl {
 
 DbusObject::DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls,
                        CallPool& pool, AccessPolicy policy)
-    : impl_(std::make_unique<Impl>(*this, connection, loop, calls, pool, std::move(policy))) {}
+    : impl_(std::make_unique<Impl>(connection, loop, calls, pool, std::move(policy))) {}
 
 DbusObject::~DbusObject() = default;
 

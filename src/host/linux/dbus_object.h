@@ -12,7 +12,6 @@
 // answered with org.freedesktop.DBus.Error.AccessDenied and logged.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,13 +50,9 @@ class DbusObject {
   // Emits Event(dispid, argument); any thread.
   void EmitEvent(int32_t dispid, int32_t argument);
 
-  // How many calls were refused so far.
-  uint64_t refusals() const { return refusals_.load(); }
-
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
-  std::atomic<uint64_t> refusals_{0};
 };
 
 }  // namespace sivrek::daemon
