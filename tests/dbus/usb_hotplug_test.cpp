@@ -42,10 +42,21 @@ TEST(DaemonUsb, RealLibusbCapturesAndFollowsHotplug) {
   EXPECT_TRUE(NotFlat(seen.back().image));
 
   // Another vendor's device comes and goes: the open reader stays.
+  // (Each step waits until the daemon heard of it: libusb ignores a device that is gone before
+  // it could read it.)
+  auto heard = [&](const std::string& line) {
+    for (int i = 0; i < 1000; ++i) {
+      if (CountOf(ReadFile(daemon.logFile()), line) >= 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
   const std::string other = usb.Plug(OtherVendorDevice());
   ASSERT_FALSE(other.empty());
+  ASSERT_TRUE(heard("DeviceEventNotify DBT_DEVICEARRIVAL\r\n"));
   usb.Unplug(other);
   usb.WaitForRemovals();
+  ASSERT_TRUE(heard("DeviceEventNotify DBT_DEVICEREMOVECOMPLETE\r\n"));
 
   // Pulled out: action 10 through the hotplug removal.
   usb.Unplug(first);
