@@ -172,7 +172,7 @@ class Daemon {
   }
 
   // Waits until the daemon owns its name; false when it ended or took too long.
-  bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (bus_.HasOwner(kDbusBusName)) return true;

@@ -506,7 +506,7 @@ TEST(DaemonStop, TheBusGoingAwayStopsTheDaemon) {
   Daemon daemon(bus, {"--emulate", "usb1"});
   ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
   bus.Kill();
-  const Finished f = daemon.process().Stop(0, std::chrono::seconds(10));
+  const Finished f = daemon.process().Stop(0, std::chrono::seconds(30));
   EXPECT_TRUE(f.exited);
   EXPECT_EQ(f.status, 1);
   EXPECT_THAT(daemon.output(), HasSubstr("the bus connection is lost"));

@@ -131,6 +131,17 @@ int RunDaemon(const DaemonOptions& options) {
   }
   auto runtime = std::make_unique<HostRuntime>(clock, LogPathIn(logFolder), *platform);
 
+  // The emulated reader is plugged in before the daemon takes its name (growing its prints takes
+  // a while), so a client that finds the name finds the reader. A reader present at start is
+  // opened by the supervisor's first pass, without an event.
+  std::shared_ptr<emulator::PluggedReader> emulated;
+  if (hardware) {
+    emulated = hardware->Plug({*options.emulate, {},
+                               emulator::FingerScene(*options.emulate, emulator::EepromContents{},
+                                                     emulator::TwoFingersInTurn(), SystemClock(),
+                                                     {11, 23})});
+  }
+
   std::unique_ptr<sdbus::IConnection> connection;
   try {
     connection = options.sessionBus ? sdbus::createSessionBusConnection()
@@ -163,14 +174,6 @@ int RunDaemon(const DaemonOptions& options) {
     calls.OpenLogger(1, ret);
   }
 
-  // A reader present at start is opened by the supervisor's first pass, without an event.
-  std::shared_ptr<emulator::PluggedReader> emulated;
-  if (hardware) {
-    emulated = hardware->Plug({*options.emulate, {},
-                               emulator::FingerScene(*options.emulate, emulator::EepromContents{},
-                                                     emulator::TwoFingersInTurn(), SystemClock(),
-                                                     {11, 23})});
-  }
   runtime->Start();
   UsbHotplug hotplug([&runtime](uint32_t type, const void* record) { runtime->DeviceEvent(type, record); });
   if (hardware) {
