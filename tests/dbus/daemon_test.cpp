@@ -91,14 +91,18 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, DaemonKinds,
                                            KindCase{"composite", kImageWidthWide}),
                          [](const auto& p) { return std::string(p.param.kind); });
 
-// gdbus prints a byte array as a byte string b'...' (with octal escapes) or as [byte 0x.., ...].
+// gdbus prints a byte array as a byte string b'...' or b"..." (with escapes) or as
+// [byte 0x.., ...].
 std::optional<Bytes> ParseGvariantBytes(const std::string& text) {
   Bytes out;
+  // A byte string is quoted with ' unless it holds one, then with ".
   std::size_t at = text.find("<b'");
+  if (at == std::string::npos) at = text.find("<b\"");
   if (at != std::string::npos) {
+    const char quote = text[at + 2];
     for (std::size_t i = at + 3; i < text.size(); ++i) {
       const char c = text[i];
-      if (c == '\'') {
+      if (c == quote) {
         out.push_back(0);  // a byte string ends in the zero it does not show
         return out;
       }
