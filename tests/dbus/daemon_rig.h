@@ -40,7 +40,8 @@ struct Finished {
   std::chrono::milliseconds took{0};
 };
 
-// A child process with its standard output and error in a file.
+// A child process with its standard output and error in a file; it gets SIGKILL when the thread
+// that started it ends (setpriv --pdeathsig), so a test that crashes leaves no process behind.
 class Child {
  public:
   Child(std::vector<std::string> argv, const std::vector<std::string>& extraEnv,
@@ -48,6 +49,8 @@ class Child {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     for (const std::string& e : extraEnv) env.push_back(e);
+    // The child is killed when this test ends, even when it ends by a crash.
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
