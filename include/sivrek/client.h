@@ -6,6 +6,7 @@
 // The header needs nothing but the standard library and defines no behaviour.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,13 @@ inline constexpr int32_t kControlSensorType = 1005;         // block, 2 bytes
 inline constexpr int32_t kControlAuxOutput = 1006;  // number: level in byte 0, selector byte 1
 inline constexpr int32_t kControlRawRead = 9991;    // block, 6 + n bytes
 
+// Every control code, in number order.
+inline constexpr std::array<int32_t, 15> kControlCodes = {
+    kControlCropWindow,   kControlDeliveryMode,  kControlParamBlock,     kControlHeaderBlock,
+    kControlGeometryMode, kControlExposure,      kControlSensorExposure, kControlRawWrite,
+    kControlEepromText,   kControlLayoutVersion, kControlReaderModel,    kControlClientReaderModel,
+    kControlSensorType,   kControlAuxOutput,     kControlRawRead};
+
 // Block sizes of the fixed layouts, and the request part of the raw-access blocks.
 inline constexpr std::size_t kCropBlockSize = 8;
 inline constexpr std::size_t kParamWriteBlockSize = 34;
@@ -83,6 +91,13 @@ inline constexpr int32_t kInfoSensorExposure = 300;
 inline constexpr int32_t kInfoLastVerdict = 301;
 inline constexpr int32_t kInfoDeviceIds = 1921;
 inline constexpr int32_t kInfoRawRead = 9991;
+
+// Every information item, in number order.
+inline constexpr std::array<int32_t, 15> kInformationItems = {
+    kInfoCanvasWidth, kInfoCanvasHeight,     kInfoConstantTwo,      kInfoResolution,
+    kInfoParamBlock,  kInfoProductName,      kInfoEepromText,       kInfoReaderCount,
+    kInfoParamsOk,    kInfoSupportAuxDevice, kInfoManufacturerName, kInfoSensorExposure,
+    kInfoLastVerdict, kInfoDeviceIds,        kInfoRawRead};
 
 inline constexpr int32_t kInfoConstantTwoValue = 2;
 

@@ -3,6 +3,7 @@
 // (blocks of any length, none at all, shorter or longer than their layout) and of information
 // items with the client's 16 bytes, each code and item one of the host's or any other number.
 // Every answer must stay inside the exchange buffer and the block it was given.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -14,39 +15,22 @@
 namespace sivrek::fuzz {
 namespace {
 
-constexpr std::array<int32_t, 17> kCodes = {kControlCropWindow,
-                                            kControlDeliveryMode,
-                                            kControlParamBlock,
-                                            kControlHeaderBlock,
-                                            kControlGeometryMode,
-                                            kControlExposure,
-                                            kControlSensorExposure,
-                                            kControlRawWrite,
-                                            kControlEepromText,
-                                            kControlLayoutVersion,
-                                            kControlReaderModel,
-                                            kControlClientReaderModel,
-                                            kControlSensorType,
-                                            kControlAuxOutput,
-                                            kControlRawRead,
-                                            0,
-                                            -1};
-constexpr std::array<int32_t, 16> kItems = {kInfoCanvasWidth,
-                                            kInfoCanvasHeight,
-                                            kInfoConstantTwo,
-                                            kInfoResolution,
-                                            kInfoParamBlock,
-                                            kInfoProductName,
-                                            kInfoEepromText,
-                                            kInfoReaderCount,
-                                            kInfoParamsOk,
-                                            kInfoSupportAuxDevice,
-                                            kInfoManufacturerName,
-                                            kInfoSensorExposure,
-                                            kInfoDeviceIds,
-                                            kInfoRawRead,
-                                            0,
-                                            -2};
+// Every code, and numbers that are none.
+constexpr std::array<int32_t, kControlCodes.size() + 2> kCodes = [] {
+  std::array<int32_t, kControlCodes.size() + 2> all{};
+  std::copy(kControlCodes.begin(), kControlCodes.end(), all.begin());
+  all[kControlCodes.size() + 0] = 0;
+  all[kControlCodes.size() + 1] = -1;
+  return all;
+}();
+// Every item, and numbers that are none.
+constexpr std::array<int32_t, kInformationItems.size() + 2> kItems = [] {
+  std::array<int32_t, kInformationItems.size() + 2> all{};
+  std::copy(kInformationItems.begin(), kInformationItems.end(), all.begin());
+  all[kInformationItems.size() + 0] = 0;
+  all[kInformationItems.size() + 1] = -2;
+  return all;
+}();
 
 struct Rig {
   Machine machine;

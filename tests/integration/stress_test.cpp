@@ -7,6 +7,7 @@
 // are shared cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -41,23 +42,15 @@ void RandomCalls(HostRuntime& runtime, int32_t handle, unsigned seed, std::atomi
                  std::atomic<int>& calls) {
   auto client = runtime.NewClient();
   std::mt19937 rng(seed);
-  constexpr std::array<int32_t, 17> kItems = {kInfoCanvasWidth,
-                                              kInfoCanvasHeight,
-                                              kInfoConstantTwo,
-                                              kInfoResolution,
-                                              kInfoParamBlock,
-                                              kInfoProductName,
-                                              kInfoEepromText,
-                                              kInfoReaderCount,
-                                              kInfoParamsOk,
-                                              kInfoSupportAuxDevice,
-                                              kInfoManufacturerName,
-                                              kInfoSensorExposure,
-                                              kInfoDeviceIds,
-                                              kInfoRawRead,
-                                              4711,
-                                              0,
-                                              -1};
+  // Every item, and numbers that are none.
+  constexpr std::array<int32_t, kInformationItems.size() + 3> kItems = [] {
+    std::array<int32_t, kInformationItems.size() + 3> all{};
+    std::copy(kInformationItems.begin(), kInformationItems.end(), all.begin());
+    all[kInformationItems.size() + 0] = 4711;
+    all[kInformationItems.size() + 1] = 0;
+    all[kInformationItems.size() + 2] = -1;
+    return all;
+  }();
   constexpr std::array<int32_t, 5> kModes = {0, kDeliveryRawWindow, kDeliveryCorrected,
                                              kDeliveryFullFrame, 12};
   std::array<uint8_t, 64> block205{};
