@@ -89,6 +89,7 @@ int32_t DiagnosticLog::WriteLog(const char* message, const char* path, int32_t l
   char line[kLogLineSize];
   BuildLine(line, now, message);
 
+  std::lock_guard lock(writeLock_);
   std::FILE* file = OpenForAppend(path);
   if (file == nullptr) return length;
 

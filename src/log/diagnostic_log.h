@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -49,6 +50,9 @@ class DiagnosticLog {
  private:
   Clock& clock_;
   std::string path_;
+  // One line at a time: appending is a seek to the end and a write, which two writers may
+  // interleave (Windows' C runtime does), and the size check and rotation belong with the write.
+  std::mutex writeLock_;
 };
 
 }  // namespace sivrek
