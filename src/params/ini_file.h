@@ -54,6 +54,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/profile.h"
+
 namespace sivrek {
 
 inline constexpr std::size_t kMaxIniFileSize = 4u * 1024u * 1024u;
@@ -70,7 +72,7 @@ enum IniLoadResult : int32_t {
 // One parsed profile file. Reading the disk happens only in Load; the reads after it work on the
 // parsed form, so a caller can ask many questions of one file read once. Nothing is cached
 // between loads.
-class IniFile {
+class IniFile final : public ProfileFile {
  public:
   // An empty file: every read gives its default.
   IniFile() = default;
@@ -84,7 +86,8 @@ class IniFile {
   IniLoadResult loadResult() const { return loadResult_; }
 
   // The integer of `key` in `section`, or `defaultValue`.
-  int32_t ReadInt(std::string_view section, std::string_view key, int32_t defaultValue) const;
+  int32_t ReadInt(std::string_view section, std::string_view key,
+                  int32_t defaultValue) const override;
 
   // Writes the text of `key` in `section` (or the default) into `buffer` of `size` bytes, always
   // zero-terminated when size > 0, and returns the number of characters written before the zero.
@@ -94,7 +97,7 @@ class IniFile {
 
   // The same read, as the text a buffer of `size` bytes would hold.
   std::string ReadString(std::string_view section, std::string_view key,
-                         std::string_view defaultValue, uint32_t size) const;
+                         std::string_view defaultValue, uint32_t size) const override;
 
  private:
   struct Key {

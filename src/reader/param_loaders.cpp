@@ -1,6 +1,7 @@
 #include "reader/param_loaders.h"
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "reader/reader_registers.h"
@@ -50,22 +51,29 @@ constexpr int32_t kProductCorrected2 = 0x0828;
 constexpr int32_t kProductNoFilter1 = 0x0827;
 constexpr int32_t kProductNoFilter2 = 0x0A00;
 
+// The tuning file through the platform's own profile functions where it has them, else through
+// the portable reader that gives the same answers.
+std::unique_ptr<ProfileFile> OpenTuningFile(const std::string& path) {
+  if (std::unique_ptr<ProfileFile> platform = OpenPlatformProfile(path)) return platform;
+  return std::make_unique<IniFile>(IniFile::Load(path));
+}
+
 // The keys of the section in use; every key gives its default when there is no section.
 class Settings {
  public:
   Settings(const ParamContext& context, const ReaderDevice& reader)
-      : file_(IniFile::Load(context.paramFile)),
-        section_(FindSettingsSection(file_, reader.ReaderInternalModel, reader.Version,
+      : file_(OpenTuningFile(context.paramFile)),
+        section_(FindSettingsSection(*file_, reader.ReaderInternalModel, reader.Version,
                                      reader.sensorType)) {}
 
   int32_t Int(std::string_view key, int32_t defaultValue) const {
     if (section_.index < 0) return defaultValue;
-    return file_.ReadInt(section_.name, key, defaultValue);
+    return file_->ReadInt(section_.name, key, defaultValue);
   }
   int32_t index() const { return section_.index; }
 
  private:
-  IniFile file_;
+  std::unique_ptr<ProfileFile> file_;
   SettingsSection section_;
 };
 
@@ -94,7 +102,7 @@ void ReadCorrections(const Settings& s, ReaderTuning& tuning) {
 
 }  // namespace
 
-SettingsSection FindSettingsSection(const IniFile& file, int32_t readerModel, uint16_t version,
+SettingsSection FindSettingsSection(const ProfileFile& file, int32_t readerModel, uint16_t version,
                                     int32_t sensorType) {
   SettingsSection section;
   section.readerName =

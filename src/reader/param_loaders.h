@@ -40,7 +40,7 @@ struct SettingsSection {
   std::string name;  // "<reader name>_<index>", empty when there is none
 };
 
-SettingsSection FindSettingsSection(const IniFile& file, int32_t readerModel, uint16_t version,
+SettingsSection FindSettingsSection(const ProfileFile& file, int32_t readerModel, uint16_t version,
                                     int32_t sensorType);
 
 // Each reads the open reader `reader` and writes only its tuning part `tuning` (the record's
