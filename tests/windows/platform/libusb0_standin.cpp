@@ -20,6 +20,7 @@
 #include "emulator/usb/usb_reader_firmware.h"
 #include "platform/clock.h"
 #include "platform/win32/libusb0_abi.h"
+#include "test_scenes.h"
 
 using namespace sivrek;
 using namespace sivrek::libusb0;
@@ -68,15 +69,7 @@ void PlugLocked(StandIn& s, const std::string& kind) {
   const bool two = kind == "usb2";
   UsbReaderConfig config = two ? UsbReaderConfig::Kind2(emulator::BuildEepromImage())
                                : UsbReaderConfig::Kind1(emulator::BuildEepromImage());
-  emulator::FingerPlacement finger;
-  emulator::SceneTimeline timeline({emulator::SceneSegment::Empty(1000),
-                                    emulator::SceneSegment::Place(1, finger),
-                                    emulator::SceneSegment::Rest(3000, finger),
-                                    emulator::SceneSegment::Lift(50, finger)},
-                                   true);
-  config.frames = emulator::FingerScene(two ? ReaderKind::UsbKind2 : ReaderKind::UsbKind1,
-                                        emulator::EepromContents{}, std::move(timeline),
-                                        SystemClock(), {5});
+  config.frames = wintest::LoopingFingerScene(two ? ReaderKind::UsbKind2 : ReaderKind::UsbKind1);
   auto firmware = std::make_shared<UsbReaderFirmware>(config);
   s.plugged.emplace_back(s.library->Plug(firmware), firmware);
 }

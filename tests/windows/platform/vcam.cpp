@@ -36,6 +36,7 @@
 #include "emulator/reader/reader_scenes.h"
 #include "platform/clock.h"
 #include "standin_control.h"
+#include "test_scenes.h"
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
@@ -136,12 +137,7 @@ std::map<HANDLE, std::shared_ptr<CameraModel>> gHandles;  // kernel handles give
 // for three seconds, lifted, again and again; "empty" an empty sensor.
 std::shared_ptr<FrameSource> SceneFor(bool composite, const std::wstring& scene) {
   if (scene == L"empty") return std::make_shared<FlatFrameSource>();
-  FingerPlacement finger;
-  SceneTimeline timeline({SceneSegment::Empty(1000), SceneSegment::Place(1, finger),
-                          SceneSegment::Rest(3000, finger), SceneSegment::Lift(50, finger)},
-                         true);
-  return FingerScene(composite ? ReaderKind::CompositeCamera : ReaderKind::Camera,
-                     EepromContents{}, std::move(timeline), SystemClock(), {5});
+  return LoopingFingerScene(composite ? ReaderKind::CompositeCamera : ReaderKind::Camera);
 }
 
 std::shared_ptr<CameraModel> ModelFor(const std::wstring& devicePath, const std::wstring& scene) {
