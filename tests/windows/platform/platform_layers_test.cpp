@@ -298,13 +298,12 @@ void Usb(Checks& check) {
   UsbTransport transport(usb);
   check(transport.QvFPI_Init() == 2, "two readers found by vendor 0x3A91");
   for (int32_t index : {0, 1}) {
-    transport.selectUsbDevice(index);
+    check(transport.selectUsbDevice(index) == 0, "reader %d selected", index);
     check(transport.QvFPI_Open() == 0, "reader %d opened (configuration, interface, endpoint, notice)", index);
     int32_t vendor = 0;
     int32_t product = 0;
     int32_t release = 0;
-    transport.getDeviceIds(vendor, product, release);
-    check(vendor == 0x3A91 && product == (index == 0 ? 0x0821 : 0x0830),
+    check(transport.getDeviceIds(vendor, product, release) == 0 && vendor == 0x3A91 && product == (index == 0 ? 0x0821 : 0x0830),
           "ids %04x:%04x release %04x", vendor, product, release);
     std::array<char, 80> text{};
     check(transport.getProductString(text) > 0, "product \"%s\"", text.data());
@@ -321,8 +320,7 @@ void Usb(Checks& check) {
     check(transport.readBulkFrame(trigger, frame) == 0, "a whole frame of %d bytes", static_cast<int>(size));
     transport.closeUsbDevice();
   }
-  transport.selectUsbDevice(0);
-  transport.QvFPI_Open();
+  check(transport.selectUsbDevice(0) == 0 && transport.QvFPI_Open() == 0, "reader 0 open again");
   unplug();
   std::vector<uint8_t> frame(640 * 480);
   const int gone = transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame);
@@ -386,5 +384,6 @@ int wmain() {
   }
   Usb(check);
   Profile(check);
+  for (const wchar_t* path : {kDecoyPath, kCameraPath, kCompositePath}) UnregisterCamera(path);
   return check.Finish();
 }
