@@ -20,6 +20,7 @@
 #include "emulator/usb/usb_reader_firmware.h"
 #include "platform/clock.h"
 #include "platform/win32/libusb0_abi.h"
+#include "standin_control.h"
 #include "test_scenes.h"
 
 using namespace sivrek;
@@ -89,6 +90,20 @@ void CheckUnplugged(StandIn& s) {
     std::lock_guard lock(s.lock);
     if (!s.plugged.empty()) UnplugAllLocked(s);
   }
+}
+
+// The virtual devices' SlowRequestsMs (standin_control.h), read at most every 50 ms.
+DWORD SlowMs() {
+  static std::mutex lock;
+  static DWORD ms = 0;
+  static ULONGLONG read = 0;
+  std::lock_guard guard(lock);
+  const ULONGLONG now = GetTickCount64();
+  if (read == 0 || now - read >= 50) {
+    ms = wintest::ReadDword(wintest::kControlKey, L"SlowRequestsMs");
+    read = now;
+  }
+  return ms;
 }
 
 void BuildRecord(Record& r) {
@@ -255,6 +270,7 @@ __declspec(dllexport) int usb_control_msg(usb_dev_handle* handle, int requestTyp
                                           int value, int index, char* bytes, int size,
                                           int timeout) {
   CheckUnplugged(S());
+  if (const DWORD slow = SlowMs()) Sleep(slow);
   std::span<uint8_t> data(reinterpret_cast<uint8_t*>(bytes), size > 0 ? static_cast<std::size_t>(size) : 0);
   return Classic(S().library->ControlMsg(*handle->handle, requestType, request, value, index,
                                          data, timeout));
