@@ -27,6 +27,7 @@ constexpr char kLogSetMediaFormatFailed[] = "initVideo SetMediaFormat Failed\n";
 constexpr char kLogRenderStreamFailed[] = "initVideo RenderStream Failed=%x\n";
 constexpr char kLogSupportAuxDevice[] = "initVideo SupportAuxDevice=%d\n";
 constexpr char kLogNoFramePath[] = "startCapture: the reader has no frame path\n";
+constexpr char kLogPlatformNote[] = "initVideo %s\n";
 constexpr char kLogCloseVideo[] = "closeVideo\n";
 
 // USB readers of kind 2: release 0x0104 or product 0x0830.
@@ -97,6 +98,7 @@ std::shared_ptr<ReaderDevice> DeviceLayer::initVideo(int32_t deviceIndex, int32_
   const int32_t found = usb_.QvFPI_Init();
   log.Printf(kLogQvFpiInit, found);
   readerSeen_.store(found > 0);
+  for (const std::string& note : platform_.notes) log.Printf(kLogPlatformNote, note.c_str());
   if (found > 0) {
     if (!OpenUsbReader(*device, found, result)) return nullptr;
   } else if (!BindFilter(*device, *device, deviceIndex, platform_.capture,

@@ -47,6 +47,9 @@ struct ReaderPlatform {
   KsDeviceOpener& kernelStreaming;
   VendorLibrary* vendorLibrary = nullptr;  // the vendor's library of composite cameras, if any
   std::string paramFile;                   // the tuning file's path
+  // What the platform found of the libraries it loads (one short line each), written to the
+  // diagnostic log at each open so a technician sees which reached the reader.
+  std::vector<std::string> notes{};
 };
 
 // Control codes and information items on the open reader; the controls of the host fill it in.

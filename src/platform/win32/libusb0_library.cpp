@@ -117,7 +117,7 @@ class Libusb0Library::Request final : public UsbAsyncRequest {
 Libusb0Library::Libusb0Library(const std::wstring& module) {
   HMODULE handle = LoadLibraryW(module.c_str());
   const std::string name = WideToMultibyte(std::u16string(module.begin(), module.end()));
-  char text[400];
+  char text[160];
   if (handle == nullptr) {
     std::snprintf(text, sizeof text, "%s not loaded (error %lu): no USB readers", name.c_str(),
                   GetLastError());
@@ -145,16 +145,13 @@ Libusb0Library::Libusb0Library(const std::wstring& module) {
   bind("usb_reap_async", &entries->reapAsync);
   bind("usb_cancel_async", &entries->cancelAsync);
   bind("usb_free_async", &entries->freeAsync);
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(handle, path, MAX_PATH);
-  const std::string where = WideToMultibyte(std::u16string(path, path + wcslen(path)));
   if (missing != nullptr) {
-    std::snprintf(text, sizeof text, "%s has no %s: no USB readers", where.c_str(), missing);
+    std::snprintf(text, sizeof text, "%s has no %s: no USB readers", name.c_str(), missing);
     note_ = text;
     FreeLibrary(handle);
     return;
   }
-  std::snprintf(text, sizeof text, "%s loaded: USB readers through libusb-win32", where.c_str());
+  std::snprintf(text, sizeof text, "%s loaded: USB readers through libusb-win32", name.c_str());
   note_ = text;
   module_ = handle;
   entries_ = std::move(entries);

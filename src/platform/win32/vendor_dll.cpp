@@ -68,19 +68,16 @@ std::unique_ptr<VendorDll> VendorDll::Load(const std::wstring& module, std::stri
   else if (!Bind(handle, o::kAuxOutputSelector3, &entries->auxOutputSelector3)) missing = o::kAuxOutputSelector3;
   else if (!Bind(handle, o::kAuxOutputSelector5, &entries->auxOutputSelector5)) missing = o::kAuxOutputSelector5;
 
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(handle, path, MAX_PATH);
-  char text[400];
+  const std::string name = Narrow(module);
+  char text[160];
   if (missing != 0) {
     std::snprintf(text, sizeof text,
-                  "%s has no ordinal %d: built-in extension-unit access", Narrow(path).c_str(),
-                  missing);
+                  "%s has no ordinal %d: built-in extension-unit access", name.c_str(), missing);
     *note = text;
     FreeLibrary(handle);
     return nullptr;
   }
-  std::snprintf(text, sizeof text, "%s loaded: vendor extension-unit access",
-                Narrow(path).c_str());
+  std::snprintf(text, sizeof text, "%s loaded: vendor extension-unit access", name.c_str());
   *note = text;
   return std::unique_ptr<VendorDll>(new VendorDll(handle, std::move(entries)));
 }

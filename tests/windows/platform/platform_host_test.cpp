@@ -53,7 +53,8 @@ struct WindowsHost {
         platform(modules),
         runtime(SystemClock(), LogPathIn(folder),
                 ReaderPlatform{platform.usb(), platform.capture(), platform.kernelStreaming(),
-                               platform.vendorLibrary(), folder + "\\svtune3a91.bin"}) {
+                               platform.vendorLibrary(), folder + "\\svtune3a91.bin",
+                               platform.notes()}) {
     DeleteFileA(LogPathIn(folder).c_str());
     client = runtime.NewClient();
     int32_t ret = 0;
@@ -174,6 +175,8 @@ void Composite(Checks& check) {
       check(record.rfind("40 0 0\n42 0 0\n57 0 0\n", 0) == 0 && reads >= 30,
             "its EEPROM read through the library's ordinals (40, 42, 57, %d reads by 7)",
             static_cast<int>(reads));
+      check(host.Log().find("initVideo UVCXUControl.dll loaded") != std::string::npos,
+            "the log says the vendor library serves");
       auto scene = LoopingFingerScene(ReaderKind::CompositeCamera);
       CaptureFinger(check, host, driver, handle, scene.get());
       // An empty sensor is brighter than MaxLuma: at exposure step -6 the control sets gamma 100.
@@ -193,6 +196,8 @@ void Composite(Checks& check) {
     const int32_t handle = host.StartAndBeginCapture(driver);
     check(handle > 0 && host.Log().find("ParamsOk=1") != std::string::npos,
           "the built-in replacement reads the EEPROM: handle %d", handle);
+    check(host.Log().find("initVideo NoSuchXuControl.dll not loaded") != std::string::npos,
+          "the log says the built-in replacement serves");
     check(calls(nullptr, 0) == 0, "and the library is not called");
     if (handle > 0) CaptureFinger(check, host, driver, handle, nullptr);
   }
