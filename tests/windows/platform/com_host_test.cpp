@@ -111,6 +111,7 @@ void Capture(Checks& check, const std::wstring& section) {
              static_cast<unsigned long>(created))) {
     return;
   }
+  Simple(d, kDispOpenLogger, 1);
   // Capture asked for first: the reader's arrival is then an action of this client.
   Simple(d, kDispBeginCapture, 0);
   LONG handle = 0;
@@ -119,7 +120,14 @@ void Capture(Checks& check, const std::wstring& section) {
     handle = Simple(d, kDispOpenReader, 0);
     if (handle <= 0) std::this_thread::sleep_for(50ms);
   }
-  if (check(handle > 0, "OpenReader gives the reader's handle: %ld", handle)) {
+  if (!check(handle > 0, "OpenReader gives the reader's handle: %ld", handle)) {
+    // What the host wrote while it tried.
+    if (FILE* log = std::fopen("c:\\QvFingerLog.txt", "rb")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, log) != nullptr) std::printf("     log: %s", line);
+      std::fclose(log);
+    }
+  } else {
     Simple(d, kDispSensorSelect, handle);
     std::vector<Action> seen;
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -172,6 +180,7 @@ int wmain(int argc, wchar_t** argv) {
   for (const wchar_t* path : {kDecoyPath, kCameraPath, kCompositePath}) UnregisterCamera(path);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kLibusb0Key, L"Readers");
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kLibusb0Key, L"Unplugged");
+  DeleteFileW(L"c:\\QvFingerLog.txt");
   if (section == L"usb") {
     HKEY key = nullptr;
     RegCreateKeyExW(HKEY_CURRENT_USER, kLibusb0Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
