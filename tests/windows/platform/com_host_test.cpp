@@ -104,14 +104,19 @@ Action Poll(IDispatch* d, LONG handle) {
 void Capture(Checks& check, const std::wstring& section) {
   const bool usb = section == L"usb";
   check.Section(usb ? "COM: a kind-1 USB reader through libusb0.dll" : "COM: the virtual camera");
+  // The dual interface, used through its IDispatch part (the class answers IDispatch itself
+  // with its event interface).
   IDispatch* d = nullptr;
   const HRESULT created = CoCreateInstance(GuidOf(kClsidFpDevCtl), nullptr, CLSCTX_LOCAL_SERVER,
-                                           IID_IDispatch, reinterpret_cast<void**>(&d));
+                                           GuidOf(kIidIFpDevCtl), reinterpret_cast<void**>(&d));
   if (!check(SUCCEEDED(created) && d != nullptr, "FpDevCtl created out of process: 0x%08lx",
              static_cast<unsigned long>(created))) {
     return;
   }
-  Simple(d, kDispOpenLogger, 1);
+  LONG logging = 0;
+  const HRESULT invoked = Invoke(d, kDispOpenLogger, {Long(1), LongRef(&logging)});
+  check(SUCCEEDED(invoked) && logging == 1, "OpenLogger through IDispatch: 0x%08lx, %ld",
+        static_cast<unsigned long>(invoked), logging);
   // Capture asked for first: the reader's arrival is then an action of this client.
   Simple(d, kDispBeginCapture, 0);
   LONG handle = 0;
