@@ -2,8 +2,9 @@
 // host's class out of process, asks for capture before the reader is open, takes the reader's
 // handle and polls through IDispatch as a script would, expecting reader opened (9), finger
 // placed (2), an image (1) of the finger and finger lifted (3). The reader is the virtual camera
-// ("camera") or a kind-1 reader behind the stand-in libusb0.dll ("usb"); both answer slowly so
-// that the open comes after the client's BeginCapture.
+// ("camera") or a kind-1 reader behind the stand-in libusb0.dll ("usb"). Until the client has
+// asked for capture the reader's EEPROM cannot be read, so the host's opens fail and are retried,
+// and the open that succeeds comes after the client's BeginCapture.
 //   com_host_test.exe camera|usb
 #include <windows.h>
 #include <oleauto.h>
@@ -101,7 +102,7 @@ Action Poll(IDispatch* d, LONG handle) {
   return a;
 }
 
-void Capture(Checks& check, const std::wstring& section) {
+void Capture(Checks& check, const std::wstring& section, const wchar_t* hold) {
   const bool usb = section == L"usb";
   check.Section(usb ? "COM: a kind-1 USB reader through libusb0.dll" : "COM: the virtual camera");
   // The dual interface, used through its IDispatch part (the class answers IDispatch itself
@@ -119,6 +120,7 @@ void Capture(Checks& check, const std::wstring& section) {
         static_cast<unsigned long>(invoked), logging);
   // Capture asked for first: the reader's arrival is then an action of this client.
   Simple(d, kDispBeginCapture, 0);
+  SetFault(hold, false);
   LONG handle = 0;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (handle <= 0 && std::chrono::steady_clock::now() < end) {
@@ -195,9 +197,10 @@ int wmain(int argc, wchar_t** argv) {
     RegisterCamera(L"Decoy webcam", kDecoyPath);
     RegisterCamera(L"Virtual reader", kCameraPath);
   }
-  WriteDword(kControlKey, L"SlowRequestsMs", 10);
-  Capture(check, section);
-  WriteDword(kControlKey, L"SlowRequestsMs", 0);
+  const wchar_t* hold = section == L"usb" ? L"RefuseMemoryReads" : L"FailKs";
+  SetFault(hold, true);
+  Capture(check, section, hold);
+  SetFault(hold, false);
   for (const wchar_t* path : {kDecoyPath, kCameraPath}) UnregisterCamera(path);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kLibusb0Key, L"Readers");
   CoUninitialize();

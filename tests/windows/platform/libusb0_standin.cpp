@@ -92,19 +92,21 @@ void CheckUnplugged(StandIn& s) {
   }
 }
 
-// The virtual devices' SlowRequestsMs (standin_control.h), read at most every 50 ms.
-DWORD SlowMs() {
+// The virtual devices' RefuseMemoryReads switch (standin_control.h), read at most every 50 ms.
+bool MemoryReadsRefused() {
   static std::mutex lock;
-  static DWORD ms = 0;
+  static bool refused = false;
   static ULONGLONG read = 0;
   std::lock_guard guard(lock);
   const ULONGLONG now = GetTickCount64();
   if (read == 0 || now - read >= 50) {
-    ms = wintest::ReadDword(wintest::kControlKey, L"SlowRequestsMs");
+    refused = wintest::Fault(L"RefuseMemoryReads");
     read = now;
   }
-  return ms;
+  return refused;
 }
+
+constexpr int kStall = -32;
 
 void BuildRecord(Record& r) {
   const UsbDevice& d = r.device;
@@ -270,7 +272,7 @@ __declspec(dllexport) int usb_control_msg(usb_dev_handle* handle, int requestTyp
                                           int value, int index, char* bytes, int size,
                                           int timeout) {
   CheckUnplugged(S());
-  if (const DWORD slow = SlowMs()) Sleep(slow);
+  if (request == sivrek::kRequestMemoryRead && MemoryReadsRefused()) return kStall;
   std::span<uint8_t> data(reinterpret_cast<uint8_t*>(bytes), size > 0 ? static_cast<std::size_t>(size) : 0);
   return Classic(S().library->ControlMsg(*handle->handle, requestType, request, value, index,
                                          data, timeout));

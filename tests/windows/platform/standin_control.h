@@ -14,8 +14,7 @@ namespace sivrek::wintest {
 //   FailRun       the filter's Run fails
 //   StopFrames    the streaming thread stops delivering samples
 //   FailKs        every kernel-streaming request answers kKsStatusRefused
-//   SlowRequestsMs  every kernel-streaming request (and the stand-in libusb0.dll's control
-//                 requests) takes this long
+//   RefuseMemoryReads  the stand-in libusb0.dll's readers stall every memoryRead request
 inline constexpr wchar_t kControlKey[] = L"Software\\SivrekTest\\VCam";
 // HKEY_CURRENT_USER\<kRecordKey>: what the cameras saw, DWORD values:
 //   Samples, Runs, Stops, FormatsSet, KsRequests, ExposureStep (signed), ExposureSets,

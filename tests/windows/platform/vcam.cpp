@@ -109,25 +109,7 @@ class Counters {
 };
 Counters gCounters;
 
-// The registry's SlowRequestsMs, read at most every 50 ms.
-class Slowness {
- public:
-  DWORD Ms() {
-    std::lock_guard lock(lock_);
-    const ULONGLONG now = GetTickCount64();
-    if (read_ == 0 || now - read_ >= 50) {
-      ms_ = ReadDword(kControlKey, L"SlowRequestsMs");
-      read_ = now;
-    }
-    return ms_;
-  }
 
- private:
-  std::mutex lock_;
-  DWORD ms_ = 0;
-  ULONGLONG read_ = 0;
-};
-Slowness gSlow;
 
 void Bump(const wchar_t* name) { gCounters.Bump(name, false); }
 void BumpBusy(const wchar_t* name) { gCounters.Bump(name, true); }
@@ -986,8 +968,6 @@ __declspec(dllexport) HRESULT WINAPI VCamKsDeviceControl(HANDLE handle, ULONG co
   }
   BumpBusy(L"KsRequests");
   if (FaultOn(L"FailKs")) return kKsStatusRefused;
-  // A camera slow to answer, as some are: the open then takes a while.
-  if (const DWORD slow = gSlow.Ms()) Sleep(slow);
   std::array<uint8_t, kKsPropertyBufferSize> request{};
   std::memcpy(request.data(), in, request.size());
   const int32_t status = model->camera->KsProperty(request);
