@@ -56,33 +56,48 @@ struct TypeGuids {
 
 GUID MajorGuid(MajorType t, const GUID& origin) {
   switch (t) {
-    case MajorType::Video: return MEDIATYPE_Video;
-    case MajorType::Interleaved: return MEDIATYPE_Interleaved;
-    case MajorType::Audio: return MEDIATYPE_Audio;
-    case MajorType::None: return GUID_NULL;
-    case MajorType::Other: return origin;
+    case MajorType::Video:
+      return MEDIATYPE_Video;
+    case MajorType::Interleaved:
+      return MEDIATYPE_Interleaved;
+    case MajorType::Audio:
+      return MEDIATYPE_Audio;
+    case MajorType::None:
+      return GUID_NULL;
+    case MajorType::Other:
+      return origin;
   }
   return GUID_NULL;
 }
 
 GUID SubGuid(SubType t, const GUID& origin) {
   switch (t) {
-    case SubType::RGB24: return MEDIASUBTYPE_RGB24;
-    case SubType::RGB32: return MEDIASUBTYPE_RGB32;
-    case SubType::YUY2: return MEDIASUBTYPE_YUY2;
-    case SubType::MJPG: return MEDIASUBTYPE_MJPG;
-    case SubType::None: return GUID_NULL;
-    case SubType::Other: return origin;
+    case SubType::RGB24:
+      return MEDIASUBTYPE_RGB24;
+    case SubType::RGB32:
+      return MEDIASUBTYPE_RGB32;
+    case SubType::YUY2:
+      return MEDIASUBTYPE_YUY2;
+    case SubType::MJPG:
+      return MEDIASUBTYPE_MJPG;
+    case SubType::None:
+      return GUID_NULL;
+    case SubType::Other:
+      return origin;
   }
   return GUID_NULL;
 }
 
 GUID FormatGuid(FormatType t, const GUID& origin) {
   switch (t) {
-    case FormatType::VideoInfo: return FORMAT_VideoInfo;
-    case FormatType::VideoInfo2: return FORMAT_VideoInfo2;
-    case FormatType::None: return GUID_NULL;
-    case FormatType::Other: return origin;
+    case FormatType::VideoInfo:
+      return FORMAT_VideoInfo;
+    case FormatType::VideoInfo2:
+      return FORMAT_VideoInfo2;
+    case FormatType::None:
+      return GUID_NULL;
+    case FormatType::Other:
+      return origin;
   }
   return GUID_NULL;
 }
@@ -106,9 +121,9 @@ MediaType FromAm(const AM_MEDIA_TYPE& am) {
     t.video.dwBitErrorRate = v.dwBitErrorRate;
     t.video.AvgTimePerFrame = v.AvgTimePerFrame;
     const BITMAPINFOHEADER& b = v.bmiHeader;
-    t.video.bmiHeader = {b.biSize,     b.biWidth,         b.biHeight,        b.biPlanes,
-                         b.biBitCount, b.biCompression,   b.biSizeImage,     b.biXPelsPerMeter,
-                         b.biYPelsPerMeter, b.biClrUsed,  b.biClrImportant};
+    t.video.bmiHeader = {b.biSize,          b.biWidth,       b.biHeight,      b.biPlanes,
+                         b.biBitCount,      b.biCompression, b.biSizeImage,   b.biXPelsPerMeter,
+                         b.biYPelsPerMeter, b.biClrUsed,     b.biClrImportant};
   }
   return t;
 }
@@ -235,8 +250,7 @@ class DsCaptureFilter final : public CaptureFilter, public DsFilter, public Came
     if (FAILED(hr)) return hr;
     return a->Set(static_cast<long>(property), value, flags);
   }
-  int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value,
-                          int32_t* flags) override {
+  int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value, int32_t* flags) override {
     EnsureComOnThisThread();
     ComPtr<IAMVideoProcAmp> a;
     const HRESULT hr = filter_.As(&a);
@@ -443,8 +457,7 @@ class DsCaptureGraphBuilder final : public CaptureGraphBuilder {
     if (SUCCEEDED(hr) && found) *config = std::make_shared<DsStreamConfig>(std::move(found));
     return hr;
   }
-  HResult RenderStream(PinCategory category, MajorType type,
-                       const std::shared_ptr<Filter>& source,
+  HResult RenderStream(PinCategory category, MajorType type, const std::shared_ptr<Filter>& source,
                        const std::shared_ptr<Filter>& intermediate,
                        const std::shared_ptr<Filter>& sink) override {
     EnsureComOnThisThread();
@@ -549,9 +562,9 @@ HResult DirectShowCaptureSystem::EnumVideoInputDevices(
 HResult DirectShowCaptureSystem::CreateFilterGraph(std::shared_ptr<FilterGraph>* graph) {
   EnsureComOnThisThread();
   ComPtr<IGraphBuilder> g;
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr,
-                                CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER, IID_IGraphBuilder,
-                                g.put_void());
+  HRESULT hr =
+      CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
+                       IID_IGraphBuilder, g.put_void());
   if (FAILED(hr)) return hr;
   ComPtr<IMediaControl> control;
   hr = g.As(&control);
@@ -563,8 +576,8 @@ HResult DirectShowCaptureSystem::CreateFilterGraph(std::shared_ptr<FilterGraph>*
 HResult DirectShowCaptureSystem::CreateSampleGrabber(std::shared_ptr<SampleGrabber>* grabber) {
   EnsureComOnThisThread();
   ComPtr<IBaseFilter> filter;
-  HRESULT hr = CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_IBaseFilter, filter.put_void());
+  HRESULT hr = CoCreateInstance(kClsidSampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                filter.put_void());
   if (FAILED(hr)) return hr;
   ComPtr<ISampleGrabber> g;
   hr = filter.As(&g);

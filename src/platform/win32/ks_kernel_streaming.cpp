@@ -103,9 +103,8 @@ std::unique_ptr<KsDevice> KernelStreamingOpener::OpenKsDevice(const std::wstring
     if (uninitialize) CoUninitialize();
     return nullptr;
   }
-  return std::make_unique<KernelStreamingDevice>(uninitialize, std::move(moniker),
-                                                 std::move(object), handle, std::move(context),
-                                                 control);
+  return std::make_unique<KernelStreamingDevice>(
+      uninitialize, std::move(moniker), std::move(object), handle, std::move(context), control);
 }
 
 }  // namespace sivrek::win32

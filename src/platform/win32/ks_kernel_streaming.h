@@ -22,8 +22,7 @@ class KernelStreamingOpener final : public KsDeviceOpener {
   // Null with the status of the first failing step: the module or its entry missing
   // (HRESULT_FROM_WIN32 of the loader's error), parsing, binding, the handle (0 with a null
   // handle).
-  std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName,
-                                         int32_t* status) override;
+  std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName, int32_t* status) override;
 
  private:
   std::wstring module_;

@@ -121,8 +121,8 @@ using usb_close_fn = int (*)(usb_dev_handle* handle);
 using usb_set_configuration_fn = int (*)(usb_dev_handle* handle, int configuration);
 using usb_claim_interface_fn = int (*)(usb_dev_handle* handle, int interfaceNumber);
 using usb_release_interface_fn = int (*)(usb_dev_handle* handle, int interfaceNumber);
-using usb_control_msg_fn = int (*)(usb_dev_handle* handle, int requestType, int request,
-                                   int value, int index, char* bytes, int size, int timeout);
+using usb_control_msg_fn = int (*)(usb_dev_handle* handle, int requestType, int request, int value,
+                                   int index, char* bytes, int size, int timeout);
 using usb_get_string_simple_fn = int (*)(usb_dev_handle* handle, int index, char* buffer,
                                          std::size_t length);
 using usb_bulk_setup_async_fn = int (*)(usb_dev_handle* handle, void** context,

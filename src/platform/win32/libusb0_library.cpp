@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -68,8 +68,8 @@ UsbConfigDescriptor CopyConfig(const usb_config_descriptor& c) {
       alt.iInterface = d.iInterface;
       for (int e = 0; d.endpoint != nullptr && e < d.bNumEndpoints; ++e) {
         const usb_endpoint_descriptor& ep = d.endpoint[e];
-        alt.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize,
-                                 ep.bInterval});
+        alt.endpoints.push_back(
+            {ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize, ep.bInterval});
       }
       iface.altsettings.push_back(std::move(alt));
     }
@@ -191,10 +191,10 @@ std::vector<UsbBus> Libusb0Library::GetBusses() {
       device.id = IdOf(d);
       device.filename.assign(d->filename, strnlen(d->filename, kPathMax));
       const usb_device_descriptor& s = d->descriptor;
-      device.descriptor = {s.bcdUSB,         s.bDeviceClass, s.bDeviceSubClass,
+      device.descriptor = {s.bcdUSB,          s.bDeviceClass,    s.bDeviceSubClass,
                            s.bDeviceProtocol, s.bMaxPacketSize0, s.idVendor,
-                           s.idProduct,      s.bcdDevice,    s.iManufacturer,
-                           s.iProduct,       s.iSerialNumber, s.bNumConfigurations};
+                           s.idProduct,       s.bcdDevice,       s.iManufacturer,
+                           s.iProduct,        s.iSerialNumber,   s.bNumConfigurations};
       for (int c = 0; d->config != nullptr && c < s.bNumConfigurations; ++c) {
         device.config.push_back(CopyConfig(d->config[c]));
       }
@@ -211,7 +211,8 @@ std::unique_ptr<UsbDeviceHandle> Libusb0Library::Open(const UsbDevice& device) {
   {
     // Only a record still in the library's list is handed back to it.
     std::lock_guard lock(lock_);
-    for (usb_bus* bus = entries_->getBusses(); bus != nullptr && found == nullptr; bus = bus->next) {
+    for (usb_bus* bus = entries_->getBusses(); bus != nullptr && found == nullptr;
+         bus = bus->next) {
       for (usb_device* d = bus->devices; d != nullptr; d = d->next) {
         if (IdOf(d) == device.id) {
           found = d;

@@ -28,8 +28,8 @@ class PrivateProfile final : public ProfileFile {
     const std::string k(key);
     const std::string d(defaultValue);
     std::vector<char> buffer(size, '\0');
-    const DWORD got = GetPrivateProfileStringA(s.c_str(), k.c_str(), d.c_str(), buffer.data(),
-                                               size, path_.c_str());
+    const DWORD got = GetPrivateProfileStringA(s.c_str(), k.c_str(), d.c_str(), buffer.data(), size,
+                                               path_.c_str());
     return std::string(buffer.data(), std::min<std::size_t>(got, size - 1));
   }
 

@@ -57,22 +57,32 @@ std::unique_ptr<VendorDll> VendorDll::Load(const std::wstring& module, std::stri
   auto entries = std::make_unique<Entries>();
   namespace o = vendor_ordinal;
   int missing = 0;
-  if (!Bind(handle, o::kDeviceCount, &entries->deviceCount)) missing = o::kDeviceCount;
-  else if (!Bind(handle, o::kSetCurrentDevice, &entries->setCurrentDevice)) missing = o::kSetCurrentDevice;
-  else if (!Bind(handle, o::kCurrentDeviceReady, &entries->currentDeviceReady)) missing = o::kCurrentDeviceReady;
-  else if (!Bind(handle, o::kCurrentDeviceReadyAlternate, &entries->currentDeviceReadyAlternate)) missing = o::kCurrentDeviceReadyAlternate;
-  else if (!Bind(handle, o::kReleaseDevice, &entries->releaseDevice)) missing = o::kReleaseDevice;
-  else if (!Bind(handle, o::kReadByte, &entries->readByte)) missing = o::kReadByte;
-  else if (!Bind(handle, o::kWriteByte, &entries->writeByte)) missing = o::kWriteByte;
-  else if (!Bind(handle, o::kAuxOutputSelector2, &entries->auxOutputSelector2)) missing = o::kAuxOutputSelector2;
-  else if (!Bind(handle, o::kAuxOutputSelector3, &entries->auxOutputSelector3)) missing = o::kAuxOutputSelector3;
-  else if (!Bind(handle, o::kAuxOutputSelector5, &entries->auxOutputSelector5)) missing = o::kAuxOutputSelector5;
+  if (!Bind(handle, o::kDeviceCount, &entries->deviceCount))
+    missing = o::kDeviceCount;
+  else if (!Bind(handle, o::kSetCurrentDevice, &entries->setCurrentDevice))
+    missing = o::kSetCurrentDevice;
+  else if (!Bind(handle, o::kCurrentDeviceReady, &entries->currentDeviceReady))
+    missing = o::kCurrentDeviceReady;
+  else if (!Bind(handle, o::kCurrentDeviceReadyAlternate, &entries->currentDeviceReadyAlternate))
+    missing = o::kCurrentDeviceReadyAlternate;
+  else if (!Bind(handle, o::kReleaseDevice, &entries->releaseDevice))
+    missing = o::kReleaseDevice;
+  else if (!Bind(handle, o::kReadByte, &entries->readByte))
+    missing = o::kReadByte;
+  else if (!Bind(handle, o::kWriteByte, &entries->writeByte))
+    missing = o::kWriteByte;
+  else if (!Bind(handle, o::kAuxOutputSelector2, &entries->auxOutputSelector2))
+    missing = o::kAuxOutputSelector2;
+  else if (!Bind(handle, o::kAuxOutputSelector3, &entries->auxOutputSelector3))
+    missing = o::kAuxOutputSelector3;
+  else if (!Bind(handle, o::kAuxOutputSelector5, &entries->auxOutputSelector5))
+    missing = o::kAuxOutputSelector5;
 
   const std::string name = Narrow(module);
   char text[160];
   if (missing != 0) {
-    std::snprintf(text, sizeof text,
-                  "%s has no ordinal %d: built-in extension-unit access", name.c_str(), missing);
+    std::snprintf(text, sizeof text, "%s has no ordinal %d: built-in extension-unit access",
+                  name.c_str(), missing);
     *note = text;
     FreeLibrary(handle);
     return nullptr;

@@ -32,7 +32,8 @@ WindowsPlatform::WindowsPlatform(const WindowsPlatformModules& modules)
     notes_.push_back(ksName + " not loaded: camera readers cannot be opened");
   } else {
     if (GetProcAddress(ks, kKsDeviceControlEntry) == nullptr) {
-      notes_.push_back(ksName + " has no KsSynchronousDeviceControl: camera readers cannot be opened");
+      notes_.push_back(ksName +
+                       " has no KsSynchronousDeviceControl: camera readers cannot be opened");
     } else {
       notes_.push_back(ksName + " loaded: camera registers through kernel streaming");
     }

@@ -23,8 +23,7 @@ class Checks {
     return ok;
   }
   void Section(const char* name) {
-    std::printf("== %s (at %.1f s)\n", name,
-                static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
+    std::printf("== %s (at %.1f s)\n", name, static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
     std::fflush(stdout);
   }
   int Finish() const {

@@ -6,13 +6,13 @@
 // asked for capture the reader's EEPROM cannot be read, so the host's opens fail and are retried,
 // and the open that succeeds comes after the client's BeginCapture.
 //   com_host_test.exe camera|usb
-#include <windows.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,13 +88,16 @@ Action Poll(IDispatch* d, LONG handle) {
   VariantInit(&buffer);
   buffer.vt = VT_ARRAY | VT_UI1;
   buffer.parray = SafeArrayCreateVector(VT_UI1, 0, kImageBufferSize);
-  Invoke(d, kDispGetSensorAction,
-         {Long(handle), LongRef(&a.code), LongRef(&a.param1), VariantRef(&buffer), LongRef(&a.size)});
+  Invoke(
+      d, kDispGetSensorAction,
+      {Long(handle), LongRef(&a.code), LongRef(&a.param1), VariantRef(&buffer), LongRef(&a.size)});
   if (a.code == kActionImage && (buffer.vt & VT_ARRAY) != 0 && buffer.parray != nullptr) {
     void* bytes = nullptr;
     if (SUCCEEDED(SafeArrayAccessData(buffer.parray, &bytes))) {
-      const LONG n = std::min<LONG>(a.size, static_cast<LONG>(buffer.parray->rgsabound[0].cElements));
-      a.data.assign(static_cast<uint8_t*>(bytes), static_cast<uint8_t*>(bytes) + std::max<LONG>(n, 0));
+      const LONG n =
+          std::min<LONG>(a.size, static_cast<LONG>(buffer.parray->rgsabound[0].cElements));
+      a.data.assign(static_cast<uint8_t*>(bytes),
+                    static_cast<uint8_t*>(bytes) + std::max<LONG>(n, 0));
       SafeArrayUnaccessData(buffer.parray);
     }
   }
@@ -145,9 +148,9 @@ void Capture(Checks& check, const std::wstring& section, const wchar_t* hold) {
         std::this_thread::sleep_for(10ms);
         continue;
       }
-      const bool afterImage = !seen.empty() && std::any_of(seen.begin(), seen.end(), [](const Action& x) {
-        return x.code == kActionImage;
-      });
+      const bool afterImage =
+          !seen.empty() && std::any_of(seen.begin(), seen.end(),
+                                       [](const Action& x) { return x.code == kActionImage; });
       lifted = a.code == kActionFingerLifted && afterImage;
       seen.push_back(std::move(a));
     }
@@ -170,7 +173,8 @@ void Capture(Checks& check, const std::wstring& section, const wchar_t* hold) {
             seen[image].size);
       auto scene = LoopingFingerScene(usb ? ReaderKind::UsbKind1 : ReaderKind::Camera);
       const double difference = CanvasDifference(seen[image].data, *scene);
-      check(difference < 12.0, "the image is the finger, straightened: difference %.1f", difference);
+      check(difference < 12.0, "the image is the finger, straightened: difference %.1f",
+            difference);
     }
     Simple(d, kDispStopCapture, handle);
     Simple(d, kDispCloseReader, handle);
@@ -190,7 +194,8 @@ int wmain(int argc, wchar_t** argv) {
   DeleteFileW(L"c:\\QvFingerLog.txt");
   if (section == L"usb") {
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_CURRENT_USER, kLibusb0Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    RegCreateKeyExW(HKEY_CURRENT_USER, kLibusb0Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                    nullptr);
     SetString(key, L"Readers", L"usb1");
     RegCloseKey(key);
   } else {

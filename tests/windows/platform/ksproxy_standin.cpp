@@ -7,10 +7,9 @@
 
 extern "C" {
 
-__declspec(dllexport) HRESULT WINAPI KsSynchronousDeviceControl(HANDLE handle, ULONG code,
-                                                                PVOID in, ULONG inLength,
-                                                                PVOID out, ULONG outLength,
-                                                                PULONG returned) {
+__declspec(dllexport) HRESULT WINAPI
+    KsSynchronousDeviceControl(HANDLE handle, ULONG code, PVOID in, ULONG inLength, PVOID out,
+                               ULONG outLength, PULONG returned) {
   static sivrek::wintest::KsDeviceControlEntry forward = nullptr;
   if (forward == nullptr) {
     if (HMODULE camera = GetModuleHandleW(L"vcam.dll")) {

@@ -113,9 +113,20 @@ void BuildRecord(Record& r) {
   std::memset(&r.dev, 0, sizeof r.dev);
   std::strncpy(r.dev.filename, d.filename.c_str(), kPathMax - 1);
   const UsbDeviceDescriptor& s = d.descriptor;
-  r.dev.descriptor = {18, 1, s.bcdUSB, s.bDeviceClass, s.bDeviceSubClass, s.bDeviceProtocol,
-                      s.bMaxPacketSize0, s.idVendor, s.idProduct, s.bcdDevice, s.iManufacturer,
-                      s.iProduct, s.iSerialNumber, static_cast<uint8_t>(d.config.size())};
+  r.dev.descriptor = {18,
+                      1,
+                      s.bcdUSB,
+                      s.bDeviceClass,
+                      s.bDeviceSubClass,
+                      s.bDeviceProtocol,
+                      s.bMaxPacketSize0,
+                      s.idVendor,
+                      s.idProduct,
+                      s.bcdDevice,
+                      s.iManufacturer,
+                      s.iProduct,
+                      s.iSerialNumber,
+                      static_cast<uint8_t>(d.config.size())};
   r.configs.resize(d.config.size());
   r.interfaces.resize(d.config.size());
   for (std::size_t c = 0; c < d.config.size(); ++c) {
@@ -148,9 +159,17 @@ void BuildRecord(Record& r) {
       }
       r.interfaces[c].push_back({alts.data(), static_cast<int>(alts.size())});
     }
-    r.configs[c] = {9, 2, 0, static_cast<uint8_t>(config.interfaces.size()),
-                    config.bConfigurationValue, config.iConfiguration, config.bmAttributes,
-                    config.bMaxPower, r.interfaces[c].data(), nullptr, 0};
+    r.configs[c] = {9,
+                    2,
+                    0,
+                    static_cast<uint8_t>(config.interfaces.size()),
+                    config.bConfigurationValue,
+                    config.iConfiguration,
+                    config.bmAttributes,
+                    config.bMaxPower,
+                    r.interfaces[c].data(),
+                    nullptr,
+                    0};
   }
   r.dev.config = r.configs.empty() ? nullptr : r.configs.data();
 }
@@ -217,7 +236,10 @@ __declspec(dllexport) int usb_find_devices() {
     r->dev.bus = &s.bus;
     r->dev.prev = previous;
     r->dev.next = nullptr;
-    if (previous != nullptr) previous->next = &r->dev; else s.bus.devices = &r->dev;
+    if (previous != nullptr)
+      previous->next = &r->dev;
+    else
+      s.bus.devices = &r->dev;
     previous = &r->dev;
   }
   return changes;
@@ -273,15 +295,16 @@ __declspec(dllexport) int usb_control_msg(usb_dev_handle* handle, int requestTyp
                                           int timeout) {
   CheckUnplugged(S());
   if (request == sivrek::kRequestMemoryRead && MemoryReadsRefused()) return kStall;
-  std::span<uint8_t> data(reinterpret_cast<uint8_t*>(bytes), size > 0 ? static_cast<std::size_t>(size) : 0);
-  return Classic(S().library->ControlMsg(*handle->handle, requestType, request, value, index,
-                                         data, timeout));
+  std::span<uint8_t> data(reinterpret_cast<uint8_t*>(bytes),
+                          size > 0 ? static_cast<std::size_t>(size) : 0);
+  return Classic(
+      S().library->ControlMsg(*handle->handle, requestType, request, value, index, data, timeout));
 }
 
 __declspec(dllexport) int usb_get_string_simple(usb_dev_handle* handle, int index, char* buffer,
                                                 size_t length) {
-  return Classic(S().library->GetStringSimple(*handle->handle, index,
-                                              std::span<char>(buffer, length)));
+  return Classic(
+      S().library->GetStringSimple(*handle->handle, index, std::span<char>(buffer, length)));
 }
 
 __declspec(dllexport) int usb_bulk_setup_async(usb_dev_handle* handle, void** context,
@@ -298,7 +321,8 @@ __declspec(dllexport) int usb_submit_async(void* context, char* bytes, int size)
   auto* c = static_cast<Context*>(context);
   if (c == nullptr || !c->request) return -22;
   return Classic(S().library->SubmitAsync(
-      *c->request, std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes), static_cast<std::size_t>(size))));
+      *c->request,
+      std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes), static_cast<std::size_t>(size))));
 }
 
 __declspec(dllexport) int usb_reap_async(void* context, int timeout) {

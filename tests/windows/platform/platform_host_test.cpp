@@ -127,8 +127,9 @@ void Camera(Checks& check) {
     return;
   }
   const std::string log = host.Log();
-  check(log.find("libusbType=0") != std::string::npos && log.find("ParamsOk=1") != std::string::npos,
-        "its EEPROM read over kernel streaming: the parameter block is valid");
+  check(
+      log.find("libusbType=0") != std::string::npos && log.find("ParamsOk=1") != std::string::npos,
+      "its EEPROM read over kernel streaming: the parameter block is valid");
   auto scene = LoopingFingerScene(ReaderKind::Camera);
   CaptureFinger(check, host, driver, handle, scene.get());
 
@@ -136,8 +137,9 @@ void Camera(Checks& check) {
   SetFault(L"StopFrames", true);
   SetFault(L"FailKs", true);
   UnregisterCamera(kCameraPath);
-  host.Event(kDeviceRemoveComplete,
-             L"\\\\?\\USB#VID_3A91&PID_0909#6&1b2c3d4e&0&0000#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+  host.Event(
+      kDeviceRemoveComplete,
+      L"\\\\?\\USB#VID_3A91&PID_0909#6&1b2c3d4e&0&0000#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
   std::vector<ReceivedAction> seen;
   check(driver.PollUntil(handle, kActionReaderRemoved, seen, 5s), "reader removed (10)");
   int32_t again = 0;
@@ -171,7 +173,9 @@ void Composite(Checks& check) {
       calls(text.data(), static_cast<int32_t>(text.size()));
       const std::string record = text.data();
       std::size_t reads = 0;
-      for (std::size_t at = record.find("\n7 "); at != std::string::npos; at = record.find("\n7 ", at + 1)) ++reads;
+      for (std::size_t at = record.find("\n7 "); at != std::string::npos;
+           at = record.find("\n7 ", at + 1))
+        ++reads;
       check(record.rfind("40 0 0\n42 0 0\n57 0 0\n", 0) == 0 && reads >= 30,
             "its EEPROM read through the library's ordinals (40, 42, 57, %d reads by 7)",
             static_cast<int>(reads));
@@ -210,8 +214,10 @@ void Usb(Checks& check) {
   HMODULE module = LoadLibraryW(L"libusb0.dll");
   using Plug = void (*)(const char*);
   using Unplug = void (*)();
-  auto plug = reinterpret_cast<Plug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbPlug")));
-  auto unplug = reinterpret_cast<Unplug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbUnplug")));
+  auto plug =
+      reinterpret_cast<Plug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbPlug")));
+  auto unplug =
+      reinterpret_cast<Unplug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbUnplug")));
   for (const char* kind : {"usb1", "usb2"}) {
     const bool two = std::string(kind) == "usb2";
     WindowsHost host;
@@ -224,11 +230,14 @@ void Usb(Checks& check) {
     auto scene = LoopingFingerScene(two ? ReaderKind::UsbKind2 : ReaderKind::UsbKind1);
     CaptureFinger(check, host, driver, handle, two ? nullptr : scene.get());
     unplug();
-    host.Event(kDeviceRemoveComplete,
-               two ? L"\\\\?\\USB#VID_3A91&PID_0830#7&2e3f0001&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
-                   : L"\\\\?\\USB#VID_3A91&PID_0821#7&2e3f0001&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
+    host.Event(
+        kDeviceRemoveComplete,
+        two ? L"\\\\?\\USB#VID_3A91&PID_0830#7&2e3f0001&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
+            : L"\\\\?\\USB#VID_3A91&PID_0821#7&2e3f0001&0&1#{a5dcbf10-6530-11d2-901f-"
+              L"00c04fb951ed}");
     std::vector<ReceivedAction> seen;
-    check(driver.PollUntil(handle, kActionReaderRemoved, seen, 5s), "%s: reader removed (10)", kind);
+    check(driver.PollUntil(handle, kActionReaderRemoved, seen, 5s), "%s: reader removed (10)",
+          kind);
   }
 }
 
@@ -292,7 +301,8 @@ void Faults(Checks& check) {
       SetFault(L"StopFrames", true);
       std::this_thread::sleep_for(200ms);
       seen.clear();
-      while (driver.Poll(handle).code != kActionNone) {}
+      while (driver.Poll(handle).code != kActionNone) {
+      }
       check(!driver.PollUntil(handle, kActionImage, seen, 5s) && seen.empty(),
             "StopFrames: frames stop, nothing more comes: %s", Codes(seen).c_str());
       int32_t ret = 0;

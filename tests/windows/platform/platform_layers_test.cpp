@@ -63,7 +63,8 @@ void Enumeration(Checks& check, win32::DirectShowCaptureSystem& capture) {
   check.Section("DirectShow: the video input category");
   std::vector<std::shared_ptr<DeviceMoniker>> devices;
   check(capture.EnumVideoInputDevices(&devices) == kS_OK, "the category lists devices");
-  check(devices.size() == 3, "three cameras (a decoy and two readers): %d", static_cast<int>(devices.size()));
+  check(devices.size() == 3, "three cameras (a decoy and two readers): %d",
+        static_cast<int>(devices.size()));
   int named = 0;
   for (const auto& d : devices) {
     std::shared_ptr<PropertyBag> bag;
@@ -92,8 +93,8 @@ void Bind(Checks& check, win32::DirectShowCaptureSystem& capture, KsDeviceOpener
     check(c.bound, "camera %d found, bound and its register channel ready", index);
     check(c.identity.readerCount == 2, "the decoy is not counted: readerCount %d",
           c.identity.readerCount);
-    check(c.identity.vendorId == 0x3A91 && c.identity.productId == 0x0909,
-          "ids %04x:%04x", c.identity.vendorId, c.identity.productId);
+    check(c.identity.vendorId == 0x3A91 && c.identity.productId == 0x0909, "ids %04x:%04x",
+          c.identity.vendorId, c.identity.productId);
     check(c.identity.compositeDevice == index, "compositeDevice %d", c.identity.compositeDevice);
     check(std::string(c.identity.productName.data()) ==
               (index == 0 ? "Virtual reader" : "Virtual composite reader"),
@@ -178,7 +179,6 @@ void Streaming(Checks& check, win32::DirectShowCaptureSystem& capture, OpenCamer
   SetFault(L"FailRun", false);
   c.objects.mediaControl->Stop();
   c.objects.ReleaseGraph();
-
 }
 
 void Controls(Checks& check, KsDeviceOpener& ks, OpenCamera& c) {
@@ -219,15 +219,16 @@ void Controls(Checks& check, KsDeviceOpener& ks, OpenCamera& c) {
   const bool opened = absent.OpenKsDevice(std::wstring(kCameraPath), &status) != nullptr;
   check(!opened && status == static_cast<int32_t>(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)),
         "without ksproxy.ax no channel, status 0x%08x", static_cast<unsigned>(status));
-  const bool unknown =
-      ks.OpenKsDevice(L"@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\nosuch", &status) != nullptr;
+  const bool unknown = ks.OpenKsDevice(L"@device:sw:{860BB310-5D01-11D0-BD3B-00A0C911CE86}\\nosuch",
+                                       &status) != nullptr;
   check(!unknown && status != 0, "an unknown display name gives no channel: 0x%08x",
         static_cast<unsigned>(status));
 }
 
 std::string TakeCalls(HMODULE module) {
   using Calls = int32_t(WINAPI*)(char*, int32_t);
-  auto calls = reinterpret_cast<Calls>(reinterpret_cast<void*>(GetProcAddress(module, "UvcxuCalls")));
+  auto calls =
+      reinterpret_cast<Calls>(reinterpret_cast<void*>(GetProcAddress(module, "UvcxuCalls")));
   if (calls == nullptr) return "?";
   std::vector<char> text(65536);
   calls(text.data(), static_cast<int32_t>(text.size()));
@@ -250,8 +251,9 @@ void Vendor(Checks& check, OpenCamera& c) {
     VendorSelection selection = c.objects.registerChannel->SelectVendorDevice();
     check(selection.selected(), "device selected through ordinals 40, 42, 57");
     int32_t value = 0;
-    check(c.objects.registerChannel->ReadEepromByte(5, &value) == 1 && (value & 0xFF) == expected[5],
-          "EEPROM byte 5 through ordinal 7: %d", value & 0xFF);
+    check(
+        c.objects.registerChannel->ReadEepromByte(5, &value) == 1 && (value & 0xFF) == expected[5],
+        "EEPROM byte 5 through ordinal 7: %d", value & 0xFF);
     check(c.objects.registerChannel->WriteEepromByte(200, 0x5A) == 1, "byte 200 written");
     check(c.objects.registerChannel->ReadEepromByte(200, &value) == 1 && (value & 0xFF) == 0x5A,
           "and read back");
@@ -289,8 +291,10 @@ void Usb(Checks& check) {
   HMODULE module = GetModuleHandleW(L"libusb0.dll");
   using Plug = void (*)(const char*);
   using Unplug = void (*)();
-  auto plug = reinterpret_cast<Plug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbPlug")));
-  auto unplug = reinterpret_cast<Unplug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbUnplug")));
+  auto plug =
+      reinterpret_cast<Plug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbPlug")));
+  auto unplug =
+      reinterpret_cast<Unplug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbUnplug")));
   if (!check(plug != nullptr && unplug != nullptr, "the stand-in's controls")) return;
   plug("usb1");
   plug("usb2");
@@ -299,11 +303,13 @@ void Usb(Checks& check) {
   check(transport.QvFPI_Init() == 2, "two readers found by vendor 0x3A91");
   for (int32_t index : {0, 1}) {
     check(transport.selectUsbDevice(index) == 0, "reader %d selected", index);
-    check(transport.QvFPI_Open() == 0, "reader %d opened (configuration, interface, endpoint, notice)", index);
+    check(transport.QvFPI_Open() == 0,
+          "reader %d opened (configuration, interface, endpoint, notice)", index);
     int32_t vendor = 0;
     int32_t product = 0;
     int32_t release = 0;
-    check(transport.getDeviceIds(vendor, product, release) == 0 && vendor == 0x3A91 && product == (index == 0 ? 0x0821 : 0x0830),
+    check(transport.getDeviceIds(vendor, product, release) == 0 && vendor == 0x3A91 &&
+              product == (index == 0 ? 0x0821 : 0x0830),
           "ids %04x:%04x release %04x", vendor, product, release);
     std::array<char, 80> text{};
     check(transport.getProductString(text) > 0, "product \"%s\"", text.data());
@@ -317,7 +323,8 @@ void Usb(Checks& check) {
     const std::size_t size = index == 0 ? 640 * 480 : 320 * 480;
     std::vector<uint8_t> frame(size);
     const auto trigger = index == 0 ? FrameTrigger::frameTriggerOut : FrameTrigger::frameTriggerIn;
-    check(transport.readBulkFrame(trigger, frame) == 0, "a whole frame of %d bytes", static_cast<int>(size));
+    check(transport.readBulkFrame(trigger, frame) == 0, "a whole frame of %d bytes",
+          static_cast<int>(size));
     transport.closeUsbDevice();
   }
   check(transport.selectUsbDevice(0) == 0 && transport.QvFPI_Open() == 0, "reader 0 open again");

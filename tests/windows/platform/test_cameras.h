@@ -19,9 +19,11 @@ namespace sivrek::wintest {
 inline constexpr wchar_t kDecoyPath[] =
     L"\\\\?\\usb#vid_1d6b&pid_0102#5&11aa22&0&0001#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
 inline constexpr wchar_t kCameraPath[] =
-    L"\\\\?\\usb#vid_3a91&pid_0909#6&1b2c3d4e&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+    L"\\\\?\\usb#vid_3a91&pid_0909#6&1b2c3d4e&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}"
+    L"\\global";
 inline constexpr wchar_t kCompositePath[] =
-    L"\\\\?\\usb#vid_3a91&pid_0909&mi_00#6&2c3d4e5f&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}\\global";
+    L"\\\\?\\usb#vid_3a91&pid_0909&mi_00#6&2c3d4e5f&0&0000#{65e8773d-8f56-11d0-a3b9-00a0c9223196}"
+    L"\\global";
 
 inline void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),

@@ -20,7 +20,8 @@ inline emulator::SceneTimeline LoopingFinger() {
   emulator::FingerPlacement finger;
   return emulator::SceneTimeline(
       {emulator::SceneSegment::Empty(kSceneEmptyMs), emulator::SceneSegment::Place(1, finger),
-       emulator::SceneSegment::Rest(kSceneRestMs, finger), emulator::SceneSegment::Lift(50, finger)},
+       emulator::SceneSegment::Rest(kSceneRestMs, finger),
+       emulator::SceneSegment::Lift(50, finger)},
       true);
 }
 

@@ -109,8 +109,6 @@ class Counters {
 };
 Counters gCounters;
 
-
-
 void Bump(const wchar_t* name) { gCounters.Bump(name, false); }
 void BumpBusy(const wchar_t* name) { gCounters.Bump(name, true); }
 bool FaultOn(const wchar_t* name) { return gSwitches.On(name); }
@@ -132,7 +130,7 @@ struct CameraModel {
 };
 
 std::mutex gModelsLock;
-std::vector<std::shared_ptr<CameraModel>> gModels;     // in the order they were first bound
+std::vector<std::shared_ptr<CameraModel>> gModels;        // in the order they were first bound
 std::map<HANDLE, std::shared_ptr<CameraModel>> gHandles;  // kernel handles given out
 
 // The scene a camera plays: "finger" (the default) an empty sensor for a second, then a finger
@@ -155,7 +153,8 @@ std::shared_ptr<CameraModel> ModelFor(const std::wstring& devicePath, const std:
   config.composite = model->composite;
   const std::size_t pid = key.find(L"pid_");
   if (pid != std::wstring::npos) {
-    config.productId = static_cast<uint16_t>(std::wcstoul(key.substr(pid + 4, 4).c_str(), nullptr, 16));
+    config.productId =
+        static_cast<uint16_t>(std::wcstoul(key.substr(pid + 4, 4).c_str(), nullptr, 16));
   }
   model->camera = EmulatedCamera::Create(config);
   model->frames = SceneFor(model->composite, scene);
@@ -169,7 +168,8 @@ void RecordControls(CameraModel& model) {
   static std::optional<int32_t> exposureWritten;
   static std::optional<int32_t> gammaWritten;
   std::lock_guard guard(lock);
-  if (auto exposure = model.camera->CameraControlValue(static_cast<int32_t>(sivrek::CameraControlProperty::Exposure))) {
+  if (auto exposure = model.camera->CameraControlValue(
+          static_cast<int32_t>(sivrek::CameraControlProperty::Exposure))) {
     if (exposureWritten != exposure->first) {
       WriteDword(kRecordKey, L"ExposureStep", static_cast<DWORD>(exposure->first));
       Bump(L"ExposureSets");
@@ -476,7 +476,8 @@ class Pin final : public IPin, public IAMStreamConfig, public IKsPropertySet {
     std::memset(c, 0, sizeof *c);
     c->guid = FORMAT_VideoInfo;
     c->InputSize = {kWidth, kHeight};
-    c->MinCroppingSize = c->MaxCroppingSize = c->MinOutputSize = c->MaxOutputSize = {kWidth, kHeight};
+    c->MinCroppingSize = c->MaxCroppingSize = c->MinOutputSize =
+        c->MaxOutputSize = {kWidth, kHeight};
     c->MinFrameInterval = c->MaxFrameInterval = kFrameTime;
     c->MinBitsPerSecond = c->MaxBitsPerSecond = kSampleSize * 8 * 30;
     return S_OK;
@@ -663,7 +664,8 @@ class Filter final : public IBaseFilter,
     return S_OK;
   }
   STDMETHODIMP FindPin(LPCWSTR id, IPin** pin) override {
-    if (id != nullptr && std::wcscmp(id, L"Capture") == 0) return Out(static_cast<IPin*>(&pin_), reinterpret_cast<void**>(pin));
+    if (id != nullptr && std::wcscmp(id, L"Capture") == 0)
+      return Out(static_cast<IPin*>(&pin_), reinterpret_cast<void**>(pin));
     *pin = nullptr;
     return VFW_E_NOT_FOUND;
   }
@@ -832,8 +834,8 @@ STDMETHODIMP_(ULONG) VideoProcAmp::Release() { return filter_.Release(); }
 STDMETHODIMP VideoProcAmp::Set(long property, long value, long flags) {
   CameraModel* m = filter_.model();
   if (m == nullptr) return E_UNEXPECTED;
-  const HRESULT hr = m->camera->SetVideoProcAmp(static_cast<sivrek::VideoProcAmpProperty>(property),
-                                                value, flags);
+  const HRESULT hr =
+      m->camera->SetVideoProcAmp(static_cast<sivrek::VideoProcAmpProperty>(property), value, flags);
   RecordControls(*m);
   return hr;
 }
@@ -842,7 +844,8 @@ STDMETHODIMP VideoProcAmp::Get(long property, long* value, long* flags) {
   if (m == nullptr) return E_UNEXPECTED;
   int32_t v = 0;
   int32_t f = 0;
-  const HRESULT hr = m->camera->GetVideoProcAmp(static_cast<sivrek::VideoProcAmpProperty>(property), &v, &f);
+  const HRESULT hr =
+      m->camera->GetVideoProcAmp(static_cast<sivrek::VideoProcAmpProperty>(property), &v, &f);
   *value = v;
   *flags = f;
   return hr;
@@ -856,8 +859,8 @@ STDMETHODIMP_(ULONG) CameraControl::Release() { return filter_.Release(); }
 STDMETHODIMP CameraControl::Set(long property, long value, long flags) {
   CameraModel* m = filter_.model();
   if (m == nullptr) return E_UNEXPECTED;
-  const HRESULT hr = m->camera->SetCameraControl(static_cast<sivrek::CameraControlProperty>(property),
-                                                 value, flags);
+  const HRESULT hr = m->camera->SetCameraControl(
+      static_cast<sivrek::CameraControlProperty>(property), value, flags);
   RecordControls(*m);
   return hr;
 }
@@ -866,7 +869,8 @@ STDMETHODIMP CameraControl::Get(long property, long* value, long* flags) {
   if (m == nullptr) return E_UNEXPECTED;
   int32_t v = 0;
   int32_t f = 0;
-  const HRESULT hr = m->camera->GetCameraControl(static_cast<sivrek::CameraControlProperty>(property), &v, &f);
+  const HRESULT hr =
+      m->camera->GetCameraControl(static_cast<sivrek::CameraControlProperty>(property), &v, &f);
   *value = v;
   *flags = f;
   return hr;
@@ -891,7 +895,10 @@ class Factory final : public IClassFactory {
     return hr;
   }
   STDMETHODIMP LockServer(BOOL lock) override {
-    if (lock) ++gLocks; else --gLocks;
+    if (lock)
+      ++gLocks;
+    else
+      --gLocks;
     return S_OK;
   }
 };
@@ -950,9 +957,9 @@ STDAPI DllUnregisterServer() {
 
 // KsSynchronousDeviceControl on a handle this module gave out, as the stand-in ksproxy.ax
 // forwards it. The property request is one buffer: in and out may be the same or two copies.
-__declspec(dllexport) HRESULT WINAPI VCamKsDeviceControl(HANDLE handle, ULONG code, PVOID in,
-                                                         ULONG inLength, PVOID out,
-                                                         ULONG outLength, PULONG returned) {
+__declspec(dllexport) HRESULT WINAPI
+    VCamKsDeviceControl(HANDLE handle, ULONG code, PVOID in, ULONG inLength, PVOID out,
+                        ULONG outLength, PULONG returned) {
   if (returned != nullptr) *returned = 0;
   std::shared_ptr<CameraModel> model;
   {
@@ -1002,15 +1009,27 @@ __declspec(dllexport) int32_t WINAPI VCamVendorEntry(int32_t ordinal, int32_t a,
   if (!current) return 0;
   EmulatedCamera& c = *current->camera;
   switch (ordinal) {
-    case o::kCurrentDeviceReady: return c.CurrentDeviceReady();
-    case o::kCurrentDeviceReadyAlternate: return c.CurrentDeviceReadyAlternate();
-    case o::kReleaseDevice: return c.ReleaseDevice();
-    case o::kReadByte: return c.ReadByte(a, b);
-    case o::kWriteByte: return c.WriteByte(a, b != nullptr ? *b : 0);
-    case o::kAuxOutputSelector2: c.AuxOutputSelector2(a); return 0;
-    case o::kAuxOutputSelector3: c.AuxOutputSelector3(a); return 0;
-    case o::kAuxOutputSelector5: c.AuxOutputSelector5(a); return 0;
-    default: return 0;
+    case o::kCurrentDeviceReady:
+      return c.CurrentDeviceReady();
+    case o::kCurrentDeviceReadyAlternate:
+      return c.CurrentDeviceReadyAlternate();
+    case o::kReleaseDevice:
+      return c.ReleaseDevice();
+    case o::kReadByte:
+      return c.ReadByte(a, b);
+    case o::kWriteByte:
+      return c.WriteByte(a, b != nullptr ? *b : 0);
+    case o::kAuxOutputSelector2:
+      c.AuxOutputSelector2(a);
+      return 0;
+    case o::kAuxOutputSelector3:
+      c.AuxOutputSelector3(a);
+      return 0;
+    case o::kAuxOutputSelector5:
+      c.AuxOutputSelector5(a);
+      return 0;
+    default:
+      return 0;
   }
 }
 
