@@ -6,7 +6,6 @@
 // asked for capture the reader's EEPROM cannot be read, so the host's opens fail and are retried,
 // and the open that succeeds comes after the client's BeginCapture.
 //   com_host_test.exe camera|usb
-#include <oleauto.h>
 #include <windows.h>
 
 #include <algorithm>
