@@ -20,6 +20,9 @@
 #include "device/usb_transport.h"
 #include "emulator/eeprom/eeprom_image.h"
 #include "params/ini_file.h"
+#include "params/param_file.h"
+#include "platform/os_version.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/win32/dshow_capture_system.h"
 #include "platform/win32/ks_kernel_streaming.h"
@@ -363,6 +366,13 @@ void Profile(Checks& check) {
   check(platform->ReadInt("tuned_8", "Missing", 44) == 44, "a missing key gives the default");
   check(platform->ReadString("ReaderID", "6", "", 3) == "Tu", "cut to the buffer");
   DeleteFileA(path.c_str());
+
+  char system[MAX_PATH] = {};
+  GetSystemDirectoryA(system, MAX_PATH);
+  const std::string tuning = ParamFilePathIn(DefaultParamFolder());
+  check(tuning == std::string(system) + "\\svtune3a91.bin", "the tuning file: %s", tuning.c_str());
+  const int32_t major = OsMajorVersion();
+  check(major >= 5, "the system's major version: %d", major);
 }
 
 }  // namespace
