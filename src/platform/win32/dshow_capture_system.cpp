@@ -204,6 +204,8 @@ IBaseFilter* BaseOf(const std::shared_ptr<Filter>& filter) {
   return ds != nullptr ? ds->base() : nullptr;
 }
 
+// The controls are plain calls on the filter's own interfaces: they need no apartment of the
+// calling thread, so the streaming thread (brightness control) is left as the filter made it.
 class DsCaptureFilter final : public CaptureFilter, public DsFilter, public CameraControls {
  public:
   explicit DsCaptureFilter(ComPtr<IBaseFilter> filter) : filter_(std::move(filter)) {}
@@ -212,12 +214,10 @@ class DsCaptureFilter final : public CaptureFilter, public DsFilter, public Came
   CameraControls& controls() override { return *this; }
 
   bool OffersCameraControl() override {
-    EnsureComOnThisThread();
     ComPtr<IAMCameraControl> c;
     return SUCCEEDED(filter_.As(&c));
   }
   int32_t SetCameraControl(CameraControlProperty property, int32_t value, int32_t flags) override {
-    EnsureComOnThisThread();
     ComPtr<IAMCameraControl> c;
     const HRESULT hr = filter_.As(&c);
     if (FAILED(hr)) return hr;
@@ -225,7 +225,6 @@ class DsCaptureFilter final : public CaptureFilter, public DsFilter, public Came
   }
   int32_t GetCameraControl(CameraControlProperty property, int32_t* value,
                            int32_t* flags) override {
-    EnsureComOnThisThread();
     ComPtr<IAMCameraControl> c;
     const HRESULT hr = filter_.As(&c);
     if (FAILED(hr)) return hr;
@@ -239,19 +238,16 @@ class DsCaptureFilter final : public CaptureFilter, public DsFilter, public Came
     return got;
   }
   bool OffersVideoProcAmp() override {
-    EnsureComOnThisThread();
     ComPtr<IAMVideoProcAmp> a;
     return SUCCEEDED(filter_.As(&a));
   }
   int32_t SetVideoProcAmp(VideoProcAmpProperty property, int32_t value, int32_t flags) override {
-    EnsureComOnThisThread();
     ComPtr<IAMVideoProcAmp> a;
     const HRESULT hr = filter_.As(&a);
     if (FAILED(hr)) return hr;
     return a->Set(static_cast<long>(property), value, flags);
   }
   int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value, int32_t* flags) override {
-    EnsureComOnThisThread();
     ComPtr<IAMVideoProcAmp> a;
     const HRESULT hr = filter_.As(&a);
     if (FAILED(hr)) return hr;

@@ -57,6 +57,23 @@ class KernelStreamingDevice final : public KsDevice {
 
 }  // namespace
 
+void* KernelStreamingOpener::DeviceControl(int32_t* status) {
+  std::lock_guard lock(lock_);
+  if (control_ != nullptr) return control_;
+  HMODULE module = LoadLibraryW(module_.c_str());
+  if (module == nullptr) {
+    *status = HRESULT_FROM_WIN32(GetLastError());
+    return nullptr;
+  }
+  control_ = reinterpret_cast<void*>(GetProcAddress(module, kKsDeviceControlEntry));
+  if (control_ == nullptr) {
+    *status = HRESULT_FROM_WIN32(GetLastError());
+    FreeLibrary(module);
+  }
+  // Found, the module stays loaded: devices call into it.
+  return control_;
+}
+
 std::unique_ptr<KsDevice> KernelStreamingOpener::OpenKsDevice(const std::wstring& displayName,
                                                               int32_t* status) {
   int32_t ignored = 0;
@@ -64,19 +81,8 @@ std::unique_ptr<KsDevice> KernelStreamingOpener::OpenKsDevice(const std::wstring
   *status = 0;
 
   // The request entry first: without it the camera's registers cannot be reached at all.
-  HMODULE module = LoadLibraryW(module_.c_str());
-  if (module == nullptr) {
-    *status = HRESULT_FROM_WIN32(GetLastError());
-    return nullptr;
-  }
-  auto control = reinterpret_cast<KsDeviceControlFn>(
-      reinterpret_cast<void*>(GetProcAddress(module, kKsDeviceControlEntry)));
-  if (control == nullptr) {
-    *status = HRESULT_FROM_WIN32(GetLastError());
-    FreeLibrary(module);
-    return nullptr;
-  }
-  // The module stays loaded for the life of the process: devices call into it.
+  auto control = reinterpret_cast<KsDeviceControlFn>(DeviceControl(status));
+  if (control == nullptr) return nullptr;
 
   const HRESULT joined = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const bool uninitialize = SUCCEEDED(joined);

@@ -4,6 +4,7 @@
 // system without it leaves the register channel not ready instead of stopping the process.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "platform/ks_device.h"
@@ -15,7 +16,8 @@ inline constexpr char kKsDeviceControlEntry[] = "KsSynchronousDeviceControl";
 
 class KernelStreamingOpener final : public KsDeviceOpener {
  public:
-  // `module` is where KsSynchronousDeviceControl is looked for.
+  // `module` is where KsSynchronousDeviceControl is looked for, at the first open; once found it
+  // stays loaded for the life of the process.
   explicit KernelStreamingOpener(std::wstring module = kKsProxyModule)
       : module_(std::move(module)) {}
 
@@ -25,7 +27,12 @@ class KernelStreamingOpener final : public KsDeviceOpener {
   std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName, int32_t* status) override;
 
  private:
+  // The request entry, or null with the loader's error in `*status`.
+  void* DeviceControl(int32_t* status);
+
   std::wstring module_;
+  std::mutex lock_;
+  void* control_ = nullptr;
 };
 
 }  // namespace sivrek::win32
