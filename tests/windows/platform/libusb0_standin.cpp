@@ -361,6 +361,17 @@ __declspec(dllexport) void StandInUsbPlug(const char* kind) {
   if (s.library) PlugLocked(s, kind);
 }
 
+// The readers of `kind` ("usb1" or "usb2") acknowledge the next `times` frame triggers and send
+// no frame.
+__declspec(dllexport) void StandInUsbIgnoreTriggers(const char* kind, int times) {
+  StandIn& s = S();
+  std::lock_guard lock(s.lock);
+  const ReaderKind wanted = std::string(kind) == "usb2" ? ReaderKind::UsbKind2 : ReaderKind::UsbKind1;
+  for (auto& [id, firmware] : s.plugged) {
+    if (firmware->kind() == wanted) firmware->IgnoreFrameTriggers(times);
+  }
+}
+
 __declspec(dllexport) void StandInUsbUnplug() {
   StandIn& s = S();
   std::lock_guard lock(s.lock);

@@ -298,7 +298,12 @@ void Usb(Checks& check) {
       reinterpret_cast<Plug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbPlug")));
   auto unplug =
       reinterpret_cast<Unplug>(reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbUnplug")));
-  if (!check(plug != nullptr && unplug != nullptr, "the stand-in's controls")) return;
+  using Ignore = void (*)(const char*, int);
+  auto ignore = reinterpret_cast<Ignore>(
+      reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbIgnoreTriggers")));
+  if (!check(plug != nullptr && unplug != nullptr && ignore != nullptr, "the stand-in's controls")) {
+    return;
+  }
   plug("usb1");
   plug("usb2");
 
@@ -328,6 +333,18 @@ void Usb(Checks& check) {
     const auto trigger = index == 0 ? FrameTrigger::frameTriggerOut : FrameTrigger::frameTriggerIn;
     check(transport.readBulkFrame(trigger, frame) == 0, "a whole frame of %d bytes",
           static_cast<int>(size));
+    if (index == 0) {
+      // A frame that never comes: the reap runs out after 500 ms with the library's time-out,
+      // which reaches the transport as the seam's.
+      ignore("usb1", 1);
+      const auto begin = std::chrono::steady_clock::now();
+      const int timedOut = transport.readBulkFrame(trigger, frame);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begin);
+      check(timedOut == kUsbErrorTimeout && waited >= 450ms && waited < 2s,
+            "no frame: time-out -110 after %d ms (%d)", static_cast<int>(waited.count()), timedOut);
+      check(transport.readBulkFrame(trigger, frame) == 0, "the next frame comes whole");
+    }
     transport.closeUsbDevice();
   }
   check(transport.selectUsbDevice(0) == 0 && transport.QvFPI_Open() == 0, "reader 0 open again");
