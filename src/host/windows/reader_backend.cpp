@@ -9,6 +9,7 @@
 #include "emulator/reader/emulated_hardware.h"
 #include "emulator/reader/reader_scenes.h"
 #include "host/windows/command_line.h"
+#include "platform/win32/windows_platform.h"
 
 namespace sivrek::windows {
 namespace {
@@ -76,20 +77,25 @@ class EmulatorBackend final : public ReaderBackend {
   std::thread plugger_;
 };
 
-// No reader layer of the platform yet: an empty machine, on which no reader ever appears.
-class NoReaderBackend final : public ReaderBackend {
+// The machine's own readers, through the Windows platform layers: DirectShow and kernel
+// streaming for cameras, libusb-win32 for the USB kinds, the vendor's library when installed.
+// Device events come from the platform's notifications, not from here.
+class PlatformBackend final : public ReaderBackend {
  public:
-  explicit NoReaderBackend(Clock& clock) : hardware_(clock) {}
-
-  std::wstring Describe() const override { return L"no reader"; }
+  std::wstring Describe() const override {
+    std::wstring text = L"Windows platform";
+    for (const std::string& note : platform_.notes()) text += L"; " + Widen(note);
+    return text;
+  }
   ReaderPlatform Platform(std::string paramFile) override {
-    return hardware_.Platform(std::move(paramFile));
+    return ReaderPlatform{platform_.usb(), platform_.capture(), platform_.kernelStreaming(),
+                          platform_.vendorLibrary(), std::move(paramFile), platform_.notes()};
   }
   void Attach(HostRuntime&) override {}
   void Detach() override {}
 
  private:
-  emulator::EmulatedHardware hardware_;
+  win32::WindowsPlatform platform_;
 };
 
 }  // namespace
@@ -121,7 +127,8 @@ std::optional<ReaderKind> ChosenEmulator(std::wstring_view commandLine, std::wst
 
 std::unique_ptr<ReaderBackend> MakeReaderBackend(std::optional<ReaderKind> kind, Clock& clock) {
   if (kind) return std::make_unique<EmulatorBackend>(*kind, clock);
-  return std::make_unique<NoReaderBackend>(clock);
+  (void)clock;
+  return std::make_unique<PlatformBackend>();
 }
 
 }  // namespace sivrek::windows

@@ -1,7 +1,6 @@
 // Where the host's reader comes from: the one seam that chooses between the reader emulator (of a
-// kind named in the settings or on the command line) and the platform's own layers. Until the
-// Windows platform layers are wired in, a host with no emulator chosen serves an empty machine: no
-// reader is ever present (OpenReader answers -1), and everything else works.
+// kind named in the settings or on the command line) and the platform's own layers, which serve
+// when no emulator is chosen.
 #pragma once
 
 #include <memory>
@@ -35,7 +34,8 @@ class ReaderBackend {
 std::optional<ReaderKind> ChosenEmulator(std::wstring_view commandLine, std::wstring& error);
 
 // The backend for the choice: the emulator of `kind`, with a reader of that kind plugged in whose
-// sensor sees two fingers placed and lifted in turn; or, without a kind, no reader.
+// sensor sees two fingers placed and lifted in turn; or, without a kind, the Windows platform
+// layers (src/platform/win32).
 std::unique_ptr<ReaderBackend> MakeReaderBackend(std::optional<ReaderKind> kind, Clock& clock);
 
 }  // namespace sivrek::windows
