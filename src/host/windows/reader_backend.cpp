@@ -88,8 +88,9 @@ class PlatformBackend final : public ReaderBackend {
     return text;
   }
   ReaderPlatform Platform(std::string paramFile) override {
-    return ReaderPlatform{platform_.usb(), platform_.capture(), platform_.kernelStreaming(),
-                          platform_.vendorLibrary(), std::move(paramFile), platform_.notes()};
+    return ReaderPlatform{
+        platform_.usb(),           platform_.capture(),  platform_.kernelStreaming(),
+        platform_.vendorLibrary(), std::move(paramFile), platform_.notes()};
   }
   void Attach(HostRuntime&) override {}
   void Detach() override {}

@@ -5,13 +5,17 @@
 // ("camera") or a kind-1 reader behind the stand-in libusb0.dll ("usb"). Until the client has
 // asked for capture the reader's EEPROM cannot be read, so the host's opens fail and are retried,
 // and the open that succeeds comes after the client's BeginCapture.
-//   com_host_test.exe camera|usb
+// The composite camera ("composite") is reached through the stand-in vendor library, with a
+// tuning file in the system folder that has brightness control switch the camera's gamma.
+//   com_host_test.exe camera|composite|usb
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,9 +108,25 @@ Action Poll(IDispatch* d, LONG handle) {
   return a;
 }
 
+std::string xuRecord;  // where the stand-in vendor library records its calls, if anywhere
+
+std::string ReadText(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, got);
+    std::fclose(f);
+  }
+  return text;
+}
+
 void Capture(Checks& check, const std::wstring& section, const wchar_t* hold) {
   const bool usb = section == L"usb";
-  check.Section(usb ? "COM: a kind-1 USB reader through libusb0.dll" : "COM: the virtual camera");
+  const bool composite = section == L"composite";
+  check.Section(usb         ? "COM: a kind-1 USB reader through libusb0.dll"
+                : composite ? "COM: the composite camera, brightness control"
+                            : "COM: the virtual camera");
   // The dual interface, used through its IDispatch part (the class answers IDispatch itself
   // with its event interface).
   IDispatch* d = nullptr;
@@ -170,10 +190,21 @@ void Capture(Checks& check, const std::wstring& section, const wchar_t* hold) {
     if (image < seen.size()) {
       check(seen[image].size == 280 * 360 && seen[image].param1 == 1, "a 280 x 360 image (%ld)",
             seen[image].size);
-      auto scene = LoopingFingerScene(usb ? ReaderKind::UsbKind1 : ReaderKind::Camera);
+      auto scene = LoopingFingerScene(usb         ? ReaderKind::UsbKind1
+                                      : composite ? ReaderKind::CompositeCamera
+                                                  : ReaderKind::Camera);
       const double difference = CanvasDifference(seen[image].data, *scene);
       check(difference < 12.0, "the image is the finger, straightened: difference %.1f",
             difference);
+    }
+    if (composite) {
+      // An empty sensor is brighter than the file's MaxLuma: at exposure step -6 the control
+      // switches the gamma the loader set (140) to 100.
+      for (int i = 0; i < 100 && Recorded(L"Gamma") != 100; ++i) std::this_thread::sleep_for(50ms);
+      check(Recorded(L"Gamma") == 100, "brightness control moved the camera's gamma to 100: %lu",
+            static_cast<unsigned long>(Recorded(L"Gamma")));
+      check(!xuRecord.empty() && ReadText(xuRecord).find("\n7 ") != std::string::npos,
+            "the EEPROM was read through the vendor library's ordinal 7");
     }
     Simple(d, kDispStopCapture, handle);
     Simple(d, kDispCloseReader, handle);
@@ -186,6 +217,9 @@ void Capture(Checks& check, const std::wstring& section, const wchar_t* hold) {
 int wmain(int argc, wchar_t** argv) {
   Checks check;
   const std::wstring section = argc > 1 ? argv[1] : L"camera";
+  char system[MAX_PATH] = {};
+  GetSystemDirectoryA(system, MAX_PATH);
+  const std::string tuningFile = std::string(system) + "\\svtune3a91.bin";
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   for (const wchar_t* path : {kDecoyPath, kCameraPath, kCompositePath}) UnregisterCamera(path);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kLibusb0Key, L"Readers");
@@ -197,6 +231,13 @@ int wmain(int argc, wchar_t** argv) {
                     nullptr);
     SetString(key, L"Readers", L"usb1");
     RegCloseKey(key);
+  } else if (section == L"composite") {
+    RegisterCamera(L"Virtual composite reader", kCompositePath);
+    if (const char* record = std::getenv("SIVREK_UVCXU_RECORD")) xuRecord = record;
+    if (!xuRecord.empty()) DeleteFileA(xuRecord.c_str());
+    std::ofstream tuning(tuningFile, std::ios::binary);
+    tuning << "[ReaderID]\r\n6=Virtual\r\n[Virtual_8]\r\nExposure=144\r\nGamma=140\r\n"
+              "CalcCounts=3\r\nMaxLuma=15000\r\nMinLuma=1000\r\n";
   } else {
     RegisterCamera(L"Decoy webcam", kDecoyPath);
     RegisterCamera(L"Virtual reader", kCameraPath);
@@ -205,8 +246,9 @@ int wmain(int argc, wchar_t** argv) {
   SetFault(hold, true);
   Capture(check, section, hold);
   SetFault(hold, false);
-  for (const wchar_t* path : {kDecoyPath, kCameraPath}) UnregisterCamera(path);
+  for (const wchar_t* path : {kDecoyPath, kCameraPath, kCompositePath}) UnregisterCamera(path);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kLibusb0Key, L"Readers");
+  DeleteFileA(tuningFile.c_str());
   CoUninitialize();
   return check.Finish();
 }

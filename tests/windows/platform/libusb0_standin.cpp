@@ -366,7 +366,8 @@ __declspec(dllexport) void StandInUsbPlug(const char* kind) {
 __declspec(dllexport) void StandInUsbIgnoreTriggers(const char* kind, int times) {
   StandIn& s = S();
   std::lock_guard lock(s.lock);
-  const ReaderKind wanted = std::string(kind) == "usb2" ? ReaderKind::UsbKind2 : ReaderKind::UsbKind1;
+  const ReaderKind wanted =
+      std::string(kind) == "usb2" ? ReaderKind::UsbKind2 : ReaderKind::UsbKind1;
   for (auto& [id, firmware] : s.plugged) {
     if (firmware->kind() == wanted) firmware->IgnoreFrameTriggers(times);
   }

@@ -301,7 +301,8 @@ void Usb(Checks& check) {
   using Ignore = void (*)(const char*, int);
   auto ignore = reinterpret_cast<Ignore>(
       reinterpret_cast<void*>(GetProcAddress(module, "StandInUsbIgnoreTriggers")));
-  if (!check(plug != nullptr && unplug != nullptr && ignore != nullptr, "the stand-in's controls")) {
+  if (!check(plug != nullptr && unplug != nullptr && ignore != nullptr,
+             "the stand-in's controls")) {
     return;
   }
   plug("usb1");

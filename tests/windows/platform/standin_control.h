@@ -13,7 +13,8 @@ namespace sivrek::wintest {
 //   RefuseFormat  the capture pin refuses every SetFormat
 //   FailRun       the filter's Run fails
 //   StopFrames    the streaming thread stops delivering samples
-//   FailKs        every kernel-streaming request answers kKsStatusRefused
+//   FailKs        every kernel-streaming request answers kKsStatusRefused, and the stand-in
+//                 vendor library's byte reads and writes fail
 //   RefuseMemoryReads  the stand-in libusb0.dll's readers stall every memoryRead request
 inline constexpr wchar_t kControlKey[] = L"Software\\SivrekTest\\VCam";
 // HKEY_CURRENT_USER\<kRecordKey>: what the cameras saw, DWORD values:

@@ -1007,6 +1007,8 @@ __declspec(dllexport) int32_t WINAPI VCamVendorEntry(int32_t ordinal, int32_t a,
       break;
   }
   if (!current) return 0;
+  // A camera whose requests fail fails the library's byte entries too: they reach it the same way.
+  if ((ordinal == o::kReadByte || ordinal == o::kWriteByte) && FaultOn(L"FailKs")) return 0;
   EmulatedCamera& c = *current->camera;
   switch (ordinal) {
     case o::kCurrentDeviceReady:
