@@ -52,6 +52,7 @@
 #include "reader/device_layer.h"
 #include "reader/frame_intake.h"
 #include "reader/reader_device.h"
+#include "sivrek/reader_kind.h"
 
 namespace sivrek {
 namespace {
@@ -204,11 +205,11 @@ Bytes RefCanvas(const Bytes& window, const Geometry& g) {
 // A reader record as capture start leaves it, with its intake, reporting through the host's
 // frame-result callback into a sensor state whose image slots were taken at capture start.
 struct IntakeBench {
-  enum class Kind { kCamera, kUsb1, kUsb2 };
+  using Kind = ReaderKind;
 
   IntakeBench(Kind k, const GeometryInputs& in, bool composite, bool brightnessControl)
       : kind(k), log(clock, "/dev/null"), state(log) {
-    device.libusbType = k == Kind::kCamera ? kTransportCamera : k == Kind::kUsb1 ? kTransportUsbKind1 : kTransportUsbKind2;
+    device.libusbType = TransportOf(k);
     device.Version = 8;
     device.compositeDevice = composite ? 1 : 0;
     device.paramBlock = in.paramBlock;
@@ -225,12 +226,12 @@ struct IntakeBench {
     device.geometry.Publish(geometry);
     device.buffers = std::make_unique<FrameBuffers>();
     weight = composite ? kGreenWeightComposite : kGreenWeightPlain;
-    if (k == Kind::kCamera) {
+    if (k == Kind::Camera) {
       camera = std::make_unique<CSampleGrabberCB>(pipeline, brightness, clock);
     } else {
       usb = std::make_unique<UsbFrameSink>(pipeline, brightness, clock);
     }
-    frameWidth = k == Kind::kUsb2 ? kRawFrameWidthKind2 : kRawWidth;
+    frameWidth = k == Kind::UsbKind2 ? kRawFrameWidthKind2 : kRawWidth;
     [](auto& s) {
       if constexpr (requires { s.ReserveImageSlots(); }) s.ReserveImageSlots();
     }(state);
@@ -435,26 +436,26 @@ struct Fixtures {
 };
 
 void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
-  struct Spec {
+  struct IntakeCase {
     const char* name;
     IntakeBench::Kind kind;
     bool quad, composite, brightnessControl, accept;
     double goal;
   };
   using K = IntakeBench::Kind;
-  const Spec specs[] = {
-      {"BufferCB accepted, default reader (TrapezoidMap)", K::kCamera, false, false, false, true, 5.0},
-      {"BufferCB waiting, default reader", K::kCamera, false, false, false, false, 2.5},
-      {"BufferCB accepted, model 6 (brightness control)", K::kCamera, false, true, true, true, 5.0},
-      {"BufferCB waiting, model 6 (brightness control)", K::kCamera, false, true, true, false, 2.5},
-      {"BufferCB accepted, QuadMap reader", K::kCamera, true, false, false, true, 5.0},
-      {"BufferCB waiting, QuadMap reader", K::kCamera, true, false, false, false, 2.5},
-      {"ProcessFrame accepted, USB kind 1", K::kUsb1, false, false, false, true, 0},
-      {"ProcessFrame waiting, USB kind 1", K::kUsb1, false, false, false, false, 0},
-      {"ProcessFrame accepted, USB kind 2", K::kUsb2, false, false, false, true, 0},
+  const IntakeCase cases[] = {
+      {"BufferCB accepted, default reader (TrapezoidMap)", K::Camera, false, false, false, true, 5.0},
+      {"BufferCB waiting, default reader", K::Camera, false, false, false, false, 2.5},
+      {"BufferCB accepted, model 6 (brightness control)", K::Camera, false, true, true, true, 5.0},
+      {"BufferCB waiting, model 6 (brightness control)", K::Camera, false, true, true, false, 2.5},
+      {"BufferCB accepted, QuadMap reader", K::Camera, true, false, false, true, 5.0},
+      {"BufferCB waiting, QuadMap reader", K::Camera, true, false, false, false, 2.5},
+      {"ProcessFrame accepted, USB kind 1", K::UsbKind1, false, false, false, true, 0},
+      {"ProcessFrame waiting, USB kind 1", K::UsbKind1, false, false, false, false, 0},
+      {"ProcessFrame accepted, USB kind 2", K::UsbKind2, false, false, false, true, 0},
   };
-  for (const Spec& s : specs) {
-    const GeometryInputs in = s.quad ? QuadInputs() : DefaultInputs(s.kind == K::kUsb2 ? kRawFrameWidthKind2 : kRawWidth);
+  for (const IntakeCase& s : cases) {
+    const GeometryInputs in = s.quad ? QuadInputs() : DefaultInputs(s.kind == K::UsbKind2 ? kRawFrameWidthKind2 : kRawWidth);
     auto bench = std::make_unique<IntakeBench>(s.kind, in, s.composite, s.brightnessControl);
     IntakeBench* b = bench.get();
     fx.intakes.push_back(std::move(bench));
@@ -489,8 +490,8 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     }
     Row r;
     r.name = s.name;
-    const bool camera = s.kind == K::kCamera;
-    r.size = camera ? "640 x 480 RGB24" : s.kind == K::kUsb1 ? "640 x 480 grey" : "320 x 480 grey";
+    const bool camera = s.kind == K::Camera;
+    r.size = camera ? "640 x 480 RGB24" : s.kind == K::UsbKind1 ? "640 x 480 grey" : "320 x 480 grey";
     const std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes) : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
     r.peerName = "memcpy " + std::to_string(rawBytes) + " B";
     r.comparison = comparison;
