@@ -509,6 +509,24 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
   }
 }
 
+// The peer of the map kernels: cv::remap, bilinear, white outside, from `source` into `dst`
+// with the same map (converted to OpenCV's fixed-point form). Run once before it is returned, so
+// its output can be compared.
+std::function<void()> RemapPeer(Fixtures& fx, const cv::Mat& source, const cv::Mat& mapX,
+                                const cv::Mat& mapY, const std::shared_ptr<cv::Mat>& dst) {
+  auto map1 = std::make_shared<cv::Mat>();
+  auto map2 = std::make_shared<cv::Mat>();
+  cv::convertMaps(mapX, mapY, *map1, *map2, CV_16SC2);
+  fx.keep.insert(fx.keep.end(), {map1, map2, dst});
+  std::function<void()> peer = [source, dst, map1, map2] {
+    cv::remap(source, *dst, *map1, *map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
+    benchmark::DoNotOptimize(dst->data);
+    benchmark::ClobberMemory();
+  };
+  peer();
+  return peer;
+}
+
 void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
   const Geometry def = SetUp(DefaultInputs(kRawWidth));
   const Geometry quad = SetUp(QuadInputs());
@@ -610,18 +628,9 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
                        def.nearRight, def.nearLeft, def.invertImage != 0);
     RequireExact("TrapezoidMap", *out, reference);
     cv::Mat mapX, mapY;
-    auto map1 = std::make_shared<cv::Mat>(), map2 = std::make_shared<cv::Mat>();
     TrapezoidFloatMaps(def, mapX, mapY);
-    cv::convertMaps(mapX, mapY, *map1, *map2, CV_16SC2);
     auto dst = std::make_shared<cv::Mat>(def.correctedHeight, def.correctedWidth, CV_8UC1);
-    fx.keep.insert(fx.keep.end(), {map1, map2, dst});
-    const cv::Mat s(chh, cw, CV_8UC1, src->data());
-    auto peer = [s, dst, map1, map2] {
-      cv::remap(s, *dst, *map1, *map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
-      benchmark::DoNotOptimize(dst->data);
-      benchmark::ClobberMemory();
-    };
-    peer();
+    const auto peer = RemapPeer(fx, cv::Mat(chh, cw, CV_8UC1, src->data()), mapX, mapY, dst);
     Row r;
     r.name = "TrapezoidMap (as the intakes call it)";
     r.size = "280 x 360 of 280 x 360";
@@ -650,18 +659,10 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
     test::RefQuad(*src, key.srcWidth, key.srcHeight, reference, key.outWidth, key.outHeight, key.c.data());
     RequireExact("QuadMap", *out, reference);
     cv::Mat mapX, mapY;
-    auto map1 = std::make_shared<cv::Mat>(), map2 = std::make_shared<cv::Mat>();
     QuadFloatMaps(key, mapX, mapY);
-    cv::convertMaps(mapX, mapY, *map1, *map2, CV_16SC2);
     auto dst = std::make_shared<cv::Mat>(key.outHeight, key.outWidth, CV_8UC1);
-    fx.keep.insert(fx.keep.end(), {map1, map2, dst});
-    const cv::Mat s(key.srcHeight, key.srcWidth, CV_8UC1, src->data());
-    auto peer = [s, dst, map1, map2] {
-      cv::remap(s, *dst, *map1, *map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(255));
-      benchmark::DoNotOptimize(dst->data);
-      benchmark::ClobberMemory();
-    };
-    peer();
+    const auto peer =
+        RemapPeer(fx, cv::Mat(key.srcHeight, key.srcWidth, CV_8UC1, src->data()), mapX, mapY, dst);
     Row r;
     r.name = "QuadMap (table cached)";
     r.size = "300 x 400 of 440 x 400";
