@@ -5,7 +5,7 @@
 // the host's client object); each call fetches a freshly queued image. Also a call without a
 // buffer, the floor of any call.
 #include <benchmark/benchmark.h>
-
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,7 +175,8 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
   });
   std::vector<uint8_t> buffer(kImageBytes);
   for (auto _ : state) {
-    if (!WriteAll(fds[0], buffer.data(), buffer.size()) || !ReadAll(fds[0], buffer.data(), buffer.size())) {
+    if (!WriteAll(fds[0], buffer.data(), buffer.size()) ||
+        !ReadAll(fds[0], buffer.data(), buffer.size())) {
       state.SkipWithError("socket");
       break;
     }
@@ -206,9 +206,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double socket = times_["BM_UnixSocketRoundTrip"];
     const double floor = times_["BM_DbusCallWithoutBuffer"];
     if (dbus <= 0 || socket <= 0) return;
-    std::printf("\nGetSensorAction with a 100,800-byte image over D-Bus: %.1f us; the same bytes both ways\n"
-                "over a Unix socket: %.1f us; ratio %.1f. A call without a buffer: %.1f us.\n",
-                dbus / 1000.0, socket / 1000.0, dbus / socket, floor / 1000.0);
+    std::printf(
+        "\nGetSensorAction with a 100,800-byte image over D-Bus: %.1f us; the same bytes both "
+        "ways\n"
+        "over a Unix socket: %.1f us; ratio %.1f. A call without a buffer: %.1f us.\n",
+        dbus / 1000.0, socket / 1000.0, dbus / socket, floor / 1000.0);
   }
 
  private:

@@ -29,13 +29,12 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "core/sensor_state.h"
 #include "core/supervisor.h"
@@ -47,12 +46,12 @@
 #include "pipeline/image_transforms.h"
 #include "pipeline/pipeline_state.h"
 #include "pipeline/reference_kernels.h"
-#include "support/manual_clock.h"
 #include "reader/brightness.h"
 #include "reader/device_layer.h"
 #include "reader/frame_intake.h"
 #include "reader/reader_device.h"
 #include "sivrek/reader_kind.h"
+#include "support/manual_clock.h"
 
 namespace sivrek {
 namespace {
@@ -133,11 +132,13 @@ Bytes FingerWindow(int32_t w, int32_t h, int32_t shift = 0) {
 // The raw frame that shows `window` in the crop window of `g` (background 200 elsewhere). For the
 // camera a bottom-up BGR sample whose grey conversion with `weight` gives the window back as
 // nearly as grey colours (B = G = R) can.
-Bytes RawFrame(const Bytes& window, const Geometry& g, bool camera, int32_t frameWidth, float weight) {
+Bytes RawFrame(const Bytes& window, const Geometry& g, bool camera, int32_t frameWidth,
+               float weight) {
   const int32_t w = g.cropWidth;
   const auto h = static_cast<int32_t>(g.cropHeight);
   Bytes picture(static_cast<std::size_t>(frameWidth) * kRawHeight, 200);
-  const int32_t top = camera ? kRawHeight - static_cast<int32_t>(g.cropY) - h : static_cast<int32_t>(g.cropY);
+  const int32_t top =
+      camera ? kRawHeight - static_cast<int32_t>(g.cropY) - h : static_cast<int32_t>(g.cropY);
   for (int32_t r = 0; r < h; ++r) {
     std::copy_n(window.begin() + static_cast<std::ptrdiff_t>(r) * w, w,
                 picture.begin() + static_cast<std::ptrdiff_t>(top + r) * frameWidth + g.cropX);
@@ -155,7 +156,8 @@ Bytes RawFrame(const Bytes& window, const Geometry& g, bool camera, int32_t fram
   Bytes sample(static_cast<std::size_t>(kSampleBytes));
   for (int32_t y = 0; y < kSampleHeight; ++y) {
     for (int32_t x = 0; x < kSampleWidth; ++x) {
-      const uint8_t v = level[picture[static_cast<std::size_t>((kSampleHeight - 1 - y) * kSampleWidth + x)]];
+      const uint8_t v =
+          level[picture[static_cast<std::size_t>((kSampleHeight - 1 - y) * kSampleWidth + x)]];
       uint8_t* p = sample.data() + static_cast<std::ptrdiff_t>(y) * kSampleStride + 3 * x;
       p[0] = p[1] = p[2] = v;
     }
@@ -170,7 +172,9 @@ Bytes RefWindow(const Bytes& sample, const Geometry& g, float weight) {
   Bytes out(static_cast<std::size_t>(w) * h);
   for (int32_t y = 0; y < h; ++y) {
     for (int32_t x = 0; x < w; ++x) {
-      const uint8_t* p = sample.data() + (static_cast<std::ptrdiff_t>(g.cropY + y) * kSampleWidth + g.cropX + x) * 3;
+      const uint8_t* p =
+          sample.data() +
+          (static_cast<std::ptrdiff_t>(g.cropY + y) * kSampleWidth + g.cropX + x) * 3;
       out[static_cast<std::size_t>(h - 1 - y) * w + x] = test::RefGrey(p[2], p[1], p[0], weight);
     }
   }
@@ -181,13 +185,15 @@ Bytes RefWindow(const Bytes& sample, const Geometry& g, float weight) {
 Bytes RefCanvas(const Bytes& window, const Geometry& g) {
   Bytes corrected;
   if (g.geometryMode == kTrapezoidMode) {
-    test::RefTrapezoid(window, g.cropWidth, g.cropHeight, corrected, g.correctedWidth, g.correctedHeight,
-                       g.trapezoidSpan, g.nearRight, g.nearLeft, g.invertImage != 0);
+    test::RefTrapezoid(window, g.cropWidth, g.cropHeight, corrected, g.correctedWidth,
+                       g.correctedHeight, g.trapezoidSpan, g.nearRight, g.nearLeft,
+                       g.invertImage != 0);
   } else {
     test::RefQuad(window, g.cropWidth, g.cropHeight, corrected, g.correctedWidth, g.correctedHeight,
                   g.mapCoefficients.data());
   }
-  const int32_t w = g.correctedWidth, h = g.correctedHeight, cw = g.canvasWidth, ch = g.canvasHeight;
+  const int32_t w = g.correctedWidth, h = g.correctedHeight, cw = g.canvasWidth,
+                ch = g.canvasHeight;
   Bytes canvas(static_cast<std::size_t>(cw) * ch, 255);
   const int32_t dy = (h - ch) / 2, dx = (w - cw) / 2;
   for (int32_t r = 0; r < ch; ++r) {
@@ -195,12 +201,13 @@ Bytes RefCanvas(const Bytes& window, const Geometry& g) {
     if (row < 0 || row >= h) continue;
     for (int32_t c = 0; c < cw; ++c) {
       const int32_t col = dx >= 0 ? dx + c : c + dx;
-      if (col >= 0 && col < w) canvas[static_cast<std::size_t>(r) * cw + c] = corrected[static_cast<std::size_t>(row) * w + col];
+      if (col >= 0 && col < w)
+        canvas[static_cast<std::size_t>(r) * cw + c] =
+            corrected[static_cast<std::size_t>(row) * w + col];
     }
   }
   return canvas;
 }
-
 
 // A reader record as capture start leaves it, with its intake, reporting through the host's
 // frame-result callback into a sensor state whose image slots were taken at capture start.
@@ -240,18 +247,22 @@ struct IntakeBench {
                       [this](int32_t code, int32_t context, int32_t width, int32_t height,
                              int32_t fixed, const uint8_t* data) {
                         if (code == kActionImage) ++images;
-                        return FrameResultCallback(state, code, context, width, height, fixed, data);
+                        return FrameResultCallback(state, code, context, width, height, fixed,
+                                                   data);
                       }};
     if (camera) {
       camera->Start(std::move(start));
     } else {
       usb->Start(std::move(start));
     }
-    empty = RawFrame(EmptyWindow(geometry.cropWidth, geometry.height()), geometry, camera != nullptr, frameWidth, weight);
-    finger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height()), geometry, camera != nullptr, frameWidth, weight);
+    empty = RawFrame(EmptyWindow(geometry.cropWidth, geometry.height()), geometry,
+                     camera != nullptr, frameWidth, weight);
+    finger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height()), geometry,
+                      camera != nullptr, frameWidth, weight);
     // The detector accepts a finger whose window differs from the one it last remembered: the
     // timed fingers alternate between this one and one with the ridges moved across.
-    otherFinger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height(), 4), geometry, camera != nullptr, frameWidth, weight);
+    otherFinger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height(), 4), geometry,
+                           camera != nullptr, frameWidth, weight);
     Feed(empty);  // the first frame builds the geometry's tables and takes the lift report
     Feed(empty);
   }
@@ -321,7 +332,7 @@ struct Row {
   std::function<void()> peer;  // empty: the peer column is the memcpy
   GoalOf goalOf = GoalOf::kNone;
   double goal = 0;
-  std::string comparison;  // what the byte comparison before timing found
+  std::string comparison;                        // what the byte comparison before timing found
   std::vector<double> oursNs, peerNs, memcpyNs;  // one median per run
 };
 
@@ -356,14 +367,15 @@ std::string Compare(const Bytes& ours, const Bytes& other) {
   }
   if (differ == 0) return "identical";
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f%% differ, max %d", 100.0 * static_cast<double>(differ) / static_cast<double>(ours.size()), worst);
+  std::snprintf(text, sizeof text, "%.1f%% differ, max %d",
+                100.0 * static_cast<double>(differ) / static_cast<double>(ours.size()), worst);
   return text;
 }
 
 void RequireExact(const char* what, const Bytes& ours, const Bytes& reference) {
   if (ours != reference) {
-    std::fprintf(stderr, "%s: not the bytes of the reference kernels (%s); nothing is timed\n", what,
-                 Compare(ours, reference).c_str());
+    std::fprintf(stderr, "%s: not the bytes of the reference kernels (%s); nothing is timed\n",
+                 what, Compare(ours, reference).c_str());
     std::exit(1);
   }
 }
@@ -444,7 +456,8 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
   };
   using K = IntakeBench::Kind;
   const IntakeCase cases[] = {
-      {"BufferCB accepted, default reader (TrapezoidMap)", K::Camera, false, false, false, true, 5.0},
+      {"BufferCB accepted, default reader (TrapezoidMap)", K::Camera, false, false, false, true,
+       5.0},
       {"BufferCB waiting, default reader", K::Camera, false, false, false, false, 2.5},
       {"BufferCB accepted, model 6 (brightness control)", K::Camera, false, true, true, true, 5.0},
       {"BufferCB waiting, model 6 (brightness control)", K::Camera, false, true, true, false, 2.5},
@@ -455,7 +468,9 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
       {"ProcessFrame accepted, USB kind 2", K::UsbKind2, false, false, false, true, 0},
   };
   for (const IntakeCase& s : cases) {
-    const GeometryInputs in = s.quad ? QuadInputs() : DefaultInputs(s.kind == K::UsbKind2 ? kRawFrameWidthKind2 : kRawWidth);
+    const GeometryInputs in =
+        s.quad ? QuadInputs()
+               : DefaultInputs(s.kind == K::UsbKind2 ? kRawFrameWidthKind2 : kRawWidth);
     auto bench = std::make_unique<IntakeBench>(s.kind, in, s.composite, s.brightnessControl);
     IntakeBench* b = bench.get();
     fx.intakes.push_back(std::move(bench));
@@ -470,8 +485,9 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     const Bytes window = b->camera ? RefWindow(b->finger, g, b->weight) : [&] {
       Bytes w(static_cast<std::size_t>(g.cropWidth) * g.height());
       for (int32_t y = 0; y < g.height(); ++y) {
-        std::copy_n(b->finger.begin() + static_cast<std::ptrdiff_t>(g.cropY + y) * b->frameWidth + g.cropX,
-                    g.cropWidth, w.begin() + static_cast<std::ptrdiff_t>(y) * g.cropWidth);
+        std::copy_n(
+            b->finger.begin() + static_cast<std::ptrdiff_t>(g.cropY + y) * b->frameWidth + g.cropX,
+            g.cropWidth, w.begin() + static_cast<std::ptrdiff_t>(y) * g.cropWidth);
       }
       return w;
     }();
@@ -491,8 +507,11 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     Row r;
     r.name = s.name;
     const bool camera = s.kind == K::Camera;
-    r.size = camera ? "640 x 480 RGB24" : s.kind == K::UsbKind1 ? "640 x 480 grey" : "320 x 480 grey";
-    const std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes) : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
+    r.size = camera                  ? "640 x 480 RGB24"
+             : s.kind == K::UsbKind1 ? "640 x 480 grey"
+                                     : "320 x 480 grey";
+    const std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes)
+                                        : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
     r.peerName = "memcpy " + std::to_string(rawBytes) + " B";
     r.comparison = comparison;
     if (s.accept) {
@@ -554,13 +573,16 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
     const std::string vsPeer = Compare(reference, MatBytes(*flipped));
     for (SimdLevel level : {SimdLevel::kAvx2, SimdLevel::kSse2}) {
       if (!SimdLevelAvailable(level)) continue;
-      GreyFromRgb24(*sample, *out, static_cast<int32_t>(def.cropX), static_cast<int32_t>(def.cropY), cw, chh, kGreenWeightPlain, level);
+      GreyFromRgb24(*sample, *out, static_cast<int32_t>(def.cropX), static_cast<int32_t>(def.cropY),
+                    cw, chh, kGreenWeightPlain, level);
       RequireExact("GreyFromRgb24", *out, reference);
       Row r;
-      r.name = level == SimdLevel::kAvx2 ? "GreyFromRgb24 (AVX2)" : "GreyFromRgb24 without AVX2 (SSE2 form)";
+      r.name = level == SimdLevel::kAvx2 ? "GreyFromRgb24 (AVX2)"
+                                         : "GreyFromRgb24 without AVX2 (SSE2 form)";
       r.size = "280 x 360 of 640 x 480";
       r.ours = [sample, out, def, cw, chh, level] {
-        GreyFromRgb24(*sample, *out, static_cast<int32_t>(def.cropX), static_cast<int32_t>(def.cropY), cw, chh, kGreenWeightPlain, level);
+        GreyFromRgb24(*sample, *out, static_cast<int32_t>(def.cropX),
+                      static_cast<int32_t>(def.cropY), cw, chh, kGreenWeightPlain, level);
         benchmark::DoNotOptimize(out->data());
         benchmark::ClobberMemory();
       };
@@ -584,7 +606,8 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
 
   // InvertImage of a corrected image against cv::bitwise_not, both in place.
   {
-    auto img = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight, 2));
+    auto img = std::make_shared<Bytes>(
+        test::RandomBytes(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight, 2));
     auto mat = std::make_shared<cv::Mat>(def.correctedHeight, def.correctedWidth, CV_8UC1);
     fx.keep.insert(fx.keep.end(), {img, mat});
     std::memcpy(mat->data, img->data(), img->size());
@@ -619,13 +642,14 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
   // interpolation keeps 5 fraction bits, the rule 12: some bytes differ by one).
   {
     auto src = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(cw) * chh, 3));
-    auto out = std::make_shared<Bytes>(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight);
+    auto out =
+        std::make_shared<Bytes>(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight);
     auto cache = std::make_shared<QuadMapCache>();
     fx.keep.insert(fx.keep.end(), {src, out, cache});
     CorrectGeometry(*src, def, *cache, *out);
     Bytes reference;
-    test::RefTrapezoid(*src, cw, chh, reference, def.correctedWidth, def.correctedHeight, def.trapezoidSpan,
-                       def.nearRight, def.nearLeft, def.invertImage != 0);
+    test::RefTrapezoid(*src, cw, chh, reference, def.correctedWidth, def.correctedHeight,
+                       def.trapezoidSpan, def.nearRight, def.nearLeft, def.invertImage != 0);
     RequireExact("TrapezoidMap", *out, reference);
     cv::Mat mapX, mapY;
     TrapezoidFloatMaps(def, mapX, mapY);
@@ -650,13 +674,15 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
   // QuadMap, table cached, against cv::remap with the same map.
   {
     const QuadMapKey key = QuadMapKeyOf(quad);
-    auto src = std::make_shared<Bytes>(test::RandomBytes(static_cast<std::size_t>(key.srcWidth) * key.srcHeight, 4));
+    auto src = std::make_shared<Bytes>(
+        test::RandomBytes(static_cast<std::size_t>(key.srcWidth) * key.srcHeight, 4));
     auto out = std::make_shared<Bytes>(static_cast<std::size_t>(key.outWidth) * key.outHeight);
     auto cache = std::make_shared<QuadMapCache>();
     fx.keep.insert(fx.keep.end(), {src, out, cache});
     cache->Map(*src, key, *out);
     Bytes reference;
-    test::RefQuad(*src, key.srcWidth, key.srcHeight, reference, key.outWidth, key.outHeight, key.c.data());
+    test::RefQuad(*src, key.srcWidth, key.srcHeight, reference, key.outWidth, key.outHeight,
+                  key.c.data());
     RequireExact("QuadMap", *out, reference);
     cv::Mat mapX, mapY;
     QuadFloatMaps(key, mapX, mapY);
@@ -700,7 +726,8 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
     r.name = "brightness sum (FrameBrightness)";
     r.size = "279 x 359 of 280 x 360";
     r.peerName = "cv::sum of the window";
-    r.comparison = std::string("ours = plain sum; peer: ") + (static_cast<int64_t>(peerSum) == sum ? "same sum" : "other sum");
+    r.comparison = std::string("ours = plain sum; peer: ") +
+                   (static_cast<int64_t>(peerSum) == sum ? "same sum" : "other sum");
     r.ours = [frame, sink, cw, chh] {
       *sink += FrameBrightness(*frame, cw, chh);
       benchmark::DoNotOptimize(*sink);
@@ -806,7 +833,8 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
     std::normal_distribution<double> dark(70, 20), bright(200, 15);
     auto img = std::make_shared<Bytes>(static_cast<std::size_t>(w) * h);
     for (std::size_t i = 0; i < img->size(); ++i) {
-      (*img)[i] = static_cast<uint8_t>(std::clamp((i / 7) % 3 == 0 ? dark(rng) : bright(rng), 0.0, 255.0));
+      (*img)[i] =
+          static_cast<uint8_t>(std::clamp((i / 7) % 3 == 0 ? dark(rng) : bright(rng), 0.0, 255.0));
     }
     auto out = std::make_shared<Bytes>(img->size());
     auto mat = std::make_shared<cv::Mat>(h, w, CV_8UC1, img->data());
@@ -883,8 +911,13 @@ void Measure(Row& r, Memcpy& sampleCopy, int rounds) {
 }
 
 void PrintTable(const std::vector<Row>& rows, int runs, int rounds) {
-  std::printf("\nMedians of %d run(s) of %d alternating rounds each; memcpy = 921,600-byte camera sample.\n", runs, rounds);
-  std::printf("| case | size | ours (us) | peer | peer (us) | ours / peer | ours / memcpy | goal | bytes compared |\n");
+  std::printf(
+      "\nMedians of %d run(s) of %d alternating rounds each; memcpy = 921,600-byte camera "
+      "sample.\n",
+      runs, rounds);
+  std::printf(
+      "| case | size | ours (us) | peer | peer (us) | ours / peer | ours / memcpy | goal | bytes "
+      "compared |\n");
   std::printf("|---|---|---:|---|---:|---:|---:|---|---|\n");
   for (const Row& r : rows) {
     if (r.oursNs.empty()) continue;
@@ -893,14 +926,20 @@ void PrintTable(const std::vector<Row>& rows, int runs, int rounds) {
     char goal[48] = "-";
     if (r.goalOf != GoalOf::kNone) {
       const double ratio = r.goalOf == GoalOf::kPeer ? vsPeer : vsCopy;
-      std::snprintf(goal, sizeof goal, "%s <= %.1f: %s", r.goalOf == GoalOf::kPeer ? "peer" : "memcpy",
-                    r.goal, ratio <= r.goal ? "met" : "NOT met");
+      std::snprintf(goal, sizeof goal, "%s <= %.1f: %s",
+                    r.goalOf == GoalOf::kPeer ? "peer" : "memcpy", r.goal,
+                    ratio <= r.goal ? "met" : "NOT met");
     }
-    std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %.2f | %s | %s |\n", r.name.c_str(), r.size.c_str(),
-                ours / 1000.0, r.peerName.c_str(), peer / 1000.0, vsPeer, vsCopy, goal, r.comparison.c_str());
+    std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %.2f | %s | %s |\n", r.name.c_str(),
+                r.size.c_str(), ours / 1000.0, r.peerName.c_str(), peer / 1000.0, vsPeer, vsCopy,
+                goal, r.comparison.c_str());
   }
-  std::printf("\nSIMD level in use: %s. The machine may be shared: compare ratios of one run, not times across runs.\n",
-              BestSimdLevel() == SimdLevel::kAvx2 ? "AVX2" : BestSimdLevel() == SimdLevel::kSse2 ? "SSE2" : "scalar");
+  std::printf(
+      "\nSIMD level in use: %s. The machine may be shared: compare ratios of one run, not times "
+      "across runs.\n",
+      BestSimdLevel() == SimdLevel::kAvx2   ? "AVX2"
+      : BestSimdLevel() == SimdLevel::kSse2 ? "SSE2"
+                                            : "scalar");
 }
 
 }  // namespace
@@ -923,7 +962,8 @@ int main(int argc, char** argv) {
     } else if (a == "--profile") {
       profile = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--rounds N] [--filter TEXT] [--profile]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--rounds N] [--filter TEXT] [--profile]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -936,7 +976,8 @@ int main(int argc, char** argv) {
   if (profile) {
     for (Row& r : rows) {
       if (!filter.empty() && r.name.find(filter) == std::string::npos) continue;
-      std::printf("%s: %.1f us\n", r.name.c_str(), NsPerCall(r.ours, CallsFor(r.ours, 2000.0)) / 1000.0);
+      std::printf("%s: %.1f us\n", r.name.c_str(),
+                  NsPerCall(r.ours, CallsFor(r.ours, 2000.0)) / 1000.0);
     }
     return 0;
   }
@@ -949,7 +990,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& b : fx.intakes) {
     if (b->misses != 0) {
-      std::fprintf(stderr, "a timed finger was not accepted (%lld times): the accepted rows are void\n",
+      std::fprintf(stderr,
+                   "a timed finger was not accepted (%lld times): the accepted rows are void\n",
                    static_cast<long long>(b->misses));
       return 1;
     }

@@ -25,8 +25,9 @@ class CameraKsDevice final : public KsDevice {
 
 std::wstring Lowered(const std::wstring& text) {
   std::wstring lowered = text;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); });
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](wchar_t c) {
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  });
   return lowered;
 }
 
@@ -42,7 +43,9 @@ std::wstring Hex4(uint16_t value) {
 
 bool IsRequestKind(uint32_t flags) { return flags == kPropertyGet || flags == kPropertySet; }
 
-bool ValidFlags(int32_t flags) { return flags == kControlFlagsAuto || flags == kControlFlagsManual; }
+bool ValidFlags(int32_t flags) {
+  return flags == kControlFlagsAuto || flags == kControlFlagsManual;
+}
 
 bool StandardCameraControl(CameraControlProperty property) {
   const auto p = static_cast<int32_t>(property);
@@ -80,8 +83,8 @@ EmulatedCamera::EmulatedCamera(CameraConfig config)
 }
 
 std::wstring EmulatedCamera::displayName() const {
-  std::wstring name = L"@device:pnp:\\\\?\\usb#vid_" + Hex4(config_.vendorId) + L"&pid_" +
-                      Hex4(config_.productId);
+  std::wstring name =
+      L"@device:pnp:\\\\?\\usb#vid_" + Hex4(config_.vendorId) + L"&pid_" + Hex4(config_.productId);
   if (config_.composite) name += L"&mi_00";
   name += L"#" + config_.instance + L"#{65e8773d-8f56-11d0-a3b9-00a0c9118956}\\global";
   return name;
@@ -209,7 +212,8 @@ int32_t EmulatedCamera::HandleMemory(const PropertyRequest& request, KsPropertyB
       if (!eeprom_.Write(static_cast<std::size_t>(selectedAddress_), byte)) {
         return kKsStatusInvalidParameter;
       }
-      Record({CameraEventKind::EepromWrite, CameraPath::ExtensionUnit, selectedAddress_, byte, 0, 0});
+      Record(
+          {CameraEventKind::EepromWrite, CameraPath::ExtensionUnit, selectedAddress_, byte, 0, 0});
       break;
     }
     case kSensorSpace:
@@ -240,8 +244,9 @@ int32_t EmulatedCamera::HandleCameraControlSet(const PropertyRequest& request,
     return kKsStatusOk;
   }
   const auto found = cameraControl_.find(property);
-  const auto [value, flags] =
-      found != cameraControl_.end() ? found->second : std::pair<int32_t, int32_t>{0, kControlFlagsManual};
+  const auto [value, flags] = found != cameraControl_.end()
+                                  ? found->second
+                                  : std::pair<int32_t, int32_t>{0, kControlFlagsManual};
   PutValues(buffer, {value, flags, kCapabilities});
   return kKsStatusOk;
 }
@@ -273,8 +278,9 @@ int32_t EmulatedCamera::GetCameraControl(CameraControlProperty property, int32_t
   if (!StandardCameraControl(property)) return kControlStatusUnsupported;
   if (refusedCameraControls_.contains(property)) return kControlStatusFailed;
   const auto found = cameraControl_.find(static_cast<int32_t>(property));
-  const auto stored =
-      found != cameraControl_.end() ? found->second : std::pair<int32_t, int32_t>{0, kControlFlagsManual};
+  const auto stored = found != cameraControl_.end()
+                          ? found->second
+                          : std::pair<int32_t, int32_t>{0, kControlFlagsManual};
   if (value != nullptr) *value = stored.first;
   if (flags != nullptr) *flags = stored.second;
   return kControlStatusOk;
@@ -307,8 +313,9 @@ int32_t EmulatedCamera::GetVideoProcAmp(VideoProcAmpProperty property, int32_t* 
   if (!StandardVideoProcAmp(property)) return kControlStatusUnsupported;
   if (refusedVideoProcAmp_.contains(property)) return kControlStatusFailed;
   const auto found = videoProcAmp_.find(property);
-  const auto stored =
-      found != videoProcAmp_.end() ? found->second : std::pair<int32_t, int32_t>{0, kControlFlagsManual};
+  const auto stored = found != videoProcAmp_.end()
+                          ? found->second
+                          : std::pair<int32_t, int32_t>{0, kControlFlagsManual};
   if (value != nullptr) *value = stored.first;
   if (flags != nullptr) *flags = stored.second;
   return kControlStatusOk;
@@ -325,9 +332,7 @@ void EmulatedCamera::SetCurrentDevice(int32_t index) {
   Record({CameraEventKind::VendorSelect, CameraPath::VendorLibrary, index, 0, 0, 0});
 }
 
-bool EmulatedCamera::VendorCurrent() const {
-  return !unplugged_ && vendorCurrent_ == vendorIndex_;
-}
+bool EmulatedCamera::VendorCurrent() const { return !unplugged_ && vendorCurrent_ == vendorIndex_; }
 
 int32_t EmulatedCamera::CurrentDeviceReady() {
   std::lock_guard lock(lock_);
@@ -439,7 +444,8 @@ std::optional<PropertyValues> EmulatedCamera::ExtensionUnitProperty(uint32_t id)
   return found->second.values;
 }
 
-std::optional<std::pair<int32_t, int32_t>> EmulatedCamera::CameraControlValue(int32_t property) const {
+std::optional<std::pair<int32_t, int32_t>> EmulatedCamera::CameraControlValue(
+    int32_t property) const {
   std::lock_guard lock(lock_);
   const auto found = cameraControl_.find(property);
   if (found == cameraControl_.end()) return std::nullopt;

@@ -67,11 +67,11 @@ struct CameraEvent {
 struct CameraConfig {
   uint16_t vendorId = kReaderVendorId;
   uint16_t productId = 0x0909;
-  bool composite = false;                   // interface 0 of a composite device
+  bool composite = false;  // interface 0 of a composite device
   std::wstring instance = L"6&1b2c3d4e&0&0000";
   std::vector<uint8_t> eeprom = BuildEepromImage();
-  int32_t sensorType = 1;                   // sensor register 0
-  int32_t exposureStep = -6;                // camera-control exposure at power-up
+  int32_t sensorType = 1;     // sensor register 0
+  int32_t exposureStep = -6;  // camera-control exposure at power-up
 };
 
 class EmulatedCamera final : public KsDeviceOpener,
@@ -96,8 +96,7 @@ class EmulatedCamera final : public KsDeviceOpener,
   bool composite() const { return config_.composite; }
 
   // KsDeviceOpener: a device for this camera's display name (compared without regard to case).
-  std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName,
-                                         int32_t* status) override;
+  std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName, int32_t* status) override;
 
   // One kernel-streaming property request, as an opened device forwards it.
   int32_t KsProperty(KsPropertyBuffer buffer);
@@ -105,12 +104,10 @@ class EmulatedCamera final : public KsDeviceOpener,
   // CameraControls
   bool OffersCameraControl() override;
   int32_t SetCameraControl(CameraControlProperty property, int32_t value, int32_t flags) override;
-  int32_t GetCameraControl(CameraControlProperty property, int32_t* value,
-                           int32_t* flags) override;
+  int32_t GetCameraControl(CameraControlProperty property, int32_t* value, int32_t* flags) override;
   bool OffersVideoProcAmp() override;
   int32_t SetVideoProcAmp(VideoProcAmpProperty property, int32_t value, int32_t flags) override;
-  int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value,
-                          int32_t* flags) override;
+  int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value, int32_t* flags) override;
 
   // VendorLibrary
   int32_t DeviceCount() override;
@@ -191,7 +188,7 @@ class EmulatedCamera final : public KsDeviceOpener,
   EepromStore eeprom_;
   std::map<int32_t, int32_t> sensorRegisters_;
   std::map<int32_t, int32_t> controllerRegisters_;
-  int32_t selectedSpace_ = 2;   // the address of the two-phase access, EEPROM 0 at power-up
+  int32_t selectedSpace_ = 2;  // the address of the two-phase access, EEPROM 0 at power-up
   int32_t selectedAddress_ = 0;
   struct StoredProperty {
     PropertyValues values;
@@ -233,8 +230,7 @@ class EmulatedCameras final : public KsDeviceOpener {
   void Remove(const std::shared_ptr<EmulatedCamera>& camera);
 
   // The camera whose display name matches, without regard to case; not found otherwise.
-  std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName,
-                                         int32_t* status) override;
+  std::unique_ptr<KsDevice> OpenKsDevice(const std::wstring& displayName, int32_t* status) override;
 
  private:
   std::mutex lock_;

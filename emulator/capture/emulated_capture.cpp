@@ -43,7 +43,8 @@ class EmulatedCaptureFilter final : public CaptureFilter {
 
 class EmulatedMoniker final : public DeviceMoniker {
  public:
-  explicit EmulatedMoniker(std::shared_ptr<EmulatedVideoDevice> camera) : camera_(std::move(camera)) {}
+  explicit EmulatedMoniker(std::shared_ptr<EmulatedVideoDevice> camera)
+      : camera_(std::move(camera)) {}
 
   HResult BindToStorage(std::shared_ptr<PropertyBag>* bag) override {
     if (bag == nullptr) return kE_POINTER;
@@ -226,9 +227,8 @@ class EmulatedGraph final : public FilterGraph {
     state_ = FilterState::Running;
     if (source_ && sink_) {
       streaming_ = true;
-      thread_ = std::thread([this, camera = source_->camera(), grabber = sink_] {
-        Stream(camera, grabber);
-      });
+      thread_ = std::thread(
+          [this, camera = source_->camera(), grabber = sink_] { Stream(camera, grabber); });
     }
     return kS_OK;
   }

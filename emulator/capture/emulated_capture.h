@@ -38,7 +38,7 @@ MediaType CameraDefaultFormat();
 
 // How one emulated camera behaves; every field may be changed before the camera is bound.
 struct VideoDeviceConfig {
-  std::u16string displayName;   // the moniker's display name (device path and more)
+  std::u16string displayName;  // the moniker's display name (device path and more)
   std::optional<std::u16string> friendlyName = u"Emulated fingerprint camera";
 
   // Where the stream configuration is found: on the capture pin for interleaved media, for
@@ -57,7 +57,7 @@ struct VideoDeviceConfig {
   bool failGetFormat = false;
   bool failGetStreamCaps = false;
   HResult setFormatResult = kS_OK;
-  HResult stopResult = kS_OK;       // a graph with this camera refuses to stop when failing
+  HResult stopResult = kS_OK;  // a graph with this camera refuses to stop when failing
   HResult renderResult = kS_OK;
 
   std::shared_ptr<CameraControls> controls;  // the filter's controls; a default set when null
@@ -72,7 +72,7 @@ struct VideoDeviceRecord {
   int32_t renders = 0;                       // successful RenderStream calls with it as source
   int32_t runs = 0;
   int32_t stops = 0;
-  int64_t samples = 0;                       // samples delivered to a callback
+  int64_t samples = 0;  // samples delivered to a callback
 };
 
 class EmulatedVideoDevice;
@@ -151,8 +151,7 @@ class RecordingCameraControls final : public CameraControls {
 
   bool OffersCameraControl() override { return true; }
   int32_t SetCameraControl(CameraControlProperty property, int32_t value, int32_t flags) override;
-  int32_t GetCameraControl(CameraControlProperty property, int32_t* value,
-                           int32_t* flags) override;
+  int32_t GetCameraControl(CameraControlProperty property, int32_t* value, int32_t* flags) override;
   bool OffersVideoProcAmp() override { return true; }
   int32_t SetVideoProcAmp(VideoProcAmpProperty property, int32_t value, int32_t flags) override;
   int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value, int32_t* flags) override;

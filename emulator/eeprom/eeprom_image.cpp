@@ -61,7 +61,8 @@ std::vector<uint8_t> BadChecksumEepromImage(const EepromContents& contents, std:
   std::vector<uint8_t> image = BuildEepromImage(contents, size);
   const std::size_t checksum = kParamBlockAddress + 2 * (kParamBlockWordCount - 1);
   const uint16_t good = static_cast<uint16_t>(image[checksum] | image[checksum + 1] << 8);
-  PutWord(image, static_cast<int32_t>(checksum), static_cast<uint16_t>((good + 1) & kParamChecksumMask));
+  PutWord(image, static_cast<int32_t>(checksum),
+          static_cast<uint16_t>((good + 1) & kParamChecksumMask));
   return image;
 }
 

@@ -74,14 +74,15 @@ std::shared_ptr<PluggedReader> EmulatedHardware::Plug(ReaderSetup setup) {
     config.composite = setup.kind == ReaderKind::CompositeCamera;
     config.eeprom = eeprom;
     char instance[32];
-    std::snprintf(instance, sizeof instance, "6&1b2c%04x&0&0000", static_cast<unsigned>(reader->id));
+    std::snprintf(instance, sizeof instance, "6&1b2c%04x&0&0000",
+                  static_cast<unsigned>(reader->id));
     config.instance = std::wstring(instance, instance + std::strlen(instance));
     reader->camera = EmulatedCamera::Create(config);
     cameras_.Add(reader->camera);
     VideoDeviceConfig video;
     video.displayName = reader->camera->monikerDisplayName();
-    video.friendlyName = config.composite ? u"Sivrek Fingerprint Camera (composite)"
-                                          : u"Sivrek Fingerprint Camera";
+    video.friendlyName =
+        config.composite ? u"Sivrek Fingerprint Camera (composite)" : u"Sivrek Fingerprint Camera";
     video.controls = reader->camera;
     video.frames = setup.frames;
     reader->videoDevice = capture_.Plug(std::move(video));

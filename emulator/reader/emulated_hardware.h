@@ -29,8 +29,8 @@ namespace sivrek::emulator {
 // What a plugged reader is made of.
 struct ReaderSetup {
   ReaderKind kind = ReaderKind::UsbKind1;
-  std::vector<uint8_t> eeprom;           // the EEPROM image; a valid default image when empty
-  std::shared_ptr<FrameSource> frames;   // the sensor's picture; an empty sensor when null
+  std::vector<uint8_t> eeprom;          // the EEPROM image; a valid default image when empty
+  std::shared_ptr<FrameSource> frames;  // the sensor's picture; an empty sensor when null
 };
 
 // One reader on the emulated machine. Exactly one of `firmware` (USB kinds) or `camera` with

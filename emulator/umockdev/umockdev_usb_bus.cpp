@@ -4,8 +4,8 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +26,8 @@ namespace sivrek::emulator {
 namespace {
 
 constexpr unsigned kUsbMajor = 189;
-constexpr uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                   USBDEVFS_CAP_BULK_SCATTER_GATHER;
+constexpr uint32_t kCapabilities =
+    USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER;
 constexpr std::size_t kSetupSize = 8;
 constexpr std::size_t kPage = 4096;
 
@@ -284,8 +284,7 @@ class UmockdevUsbBus::Node {
     std::memcpy(&ctrl, target.get()->data, sizeof ctrl);
     DataRef data = Resolve(target.get(), offsetof(usbdevfs_ctrltransfer, data), ctrl.wLength);
     if (ctrl.wLength > 0 && !data) return Complete(client, -1, EFAULT);
-    const UsbSetup setup{ctrl.bRequestType, ctrl.bRequest, ctrl.wValue, ctrl.wIndex,
-                         ctrl.wLength};
+    const UsbSetup setup{ctrl.bRequestType, ctrl.bRequest, ctrl.wValue, ctrl.wIndex, ctrl.wLength};
     const std::span<uint8_t> bytes =
         data ? std::span<uint8_t>(data.get()->data, ctrl.wLength) : std::span<uint8_t>();
     const ControlResult r = device_->Control(setup, bytes);
@@ -375,7 +374,8 @@ class UmockdevUsbBus::Node {
   std::optional<Urb> TakePendingLocked(UMockdevIoctlClient* client, BulkTransferId id) {
     owner_.erase(id);
     auto& pending = clients_[client].pending;
-    auto it = std::find_if(pending.begin(), pending.end(), [&](const Urb& u) { return u.id == id; });
+    auto it =
+        std::find_if(pending.begin(), pending.end(), [&](const Urb& u) { return u.id == id; });
     if (it == pending.end()) return std::nullopt;
     Urb u = std::move(*it);
     pending.erase(it);
@@ -523,8 +523,8 @@ bool UmockdevUsbBus::InMockEnvironment() { return umockdev_in_mock_environment()
 std::string UmockdevUsbBus::Plug(std::shared_ptr<EmulatedUsbDevice> device, int bus) {
   const int devnum = nextDevnum_++;
   const std::string name = Printf("%d-%d", bus, devnum - 1);
-  const std::string syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb" + Printf("%d", bus) +
-                              "/" + name;
+  const std::string syspath =
+      "/sys/devices/pci0000:00/0000:00:14.0/usb" + Printf("%d", bus) + "/" + name;
   const std::string devnode = Printf("/dev/bus/usb/%03d/%03d", bus, devnum);
 
   const auto deviceDescriptor = device->DeviceDescriptor();

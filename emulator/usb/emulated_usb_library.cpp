@@ -299,8 +299,8 @@ void EmulatedUsbLibrary::WaitFor(int timeoutMs) {
   clock_.Sleep(timeoutMs <= 0 ? kForeverWaitMs : static_cast<uint32_t>(timeoutMs));
 }
 
-int EmulatedUsbLibrary::ControlMsg(UsbDeviceHandle& handle, int requestType, int request,
-                                   int value, int index, std::span<uint8_t> data, int timeoutMs) {
+int EmulatedUsbLibrary::ControlMsg(UsbDeviceHandle& handle, int requestType, int request, int value,
+                                   int index, std::span<uint8_t> data, int timeoutMs) {
   auto* h = dynamic_cast<Handle*>(&handle);
   if (h == nullptr || data.size() > UINT16_MAX) return kUsbErrorInvalid;
   const UsbSetup setup{static_cast<uint8_t>(requestType), static_cast<uint8_t>(request),
@@ -339,8 +339,8 @@ int EmulatedUsbLibrary::GetStringSimple(UsbDeviceHandle& handle, int index,
   const int langid = raw[2] | (raw[3] << 8);
 
   raw.fill(0);
-  r = ControlMsg(handle, kGetDescriptorIn, kRequestGetDescriptor, kStringType | index, langid,
-                 raw, kStringTimeoutMs);
+  r = ControlMsg(handle, kGetDescriptorIn, kRequestGetDescriptor, kStringType | index, langid, raw,
+                 kStringTimeoutMs);
   if (r < 0) return r;
   if (r < 2 || raw[0] > r || raw[1] != kDescriptorTypeString) return kUsbErrorIo;
 
@@ -367,8 +367,8 @@ int EmulatedUsbLibrary::BulkSetupAsync(UsbDeviceHandle& handle,
     for (const UsbInterface& i : config->interfaces) {
       for (const UsbInterfaceDescriptor& alt : i.altsettings) {
         for (const UsbEndpointDescriptor& ep : alt.endpoints) {
-          bulk |= ep.bEndpointAddress == endpoint &&
-                  (ep.bmAttributes & 0x03) == kUsbEndpointTypeBulk;
+          bulk |=
+              ep.bEndpointAddress == endpoint && (ep.bmAttributes & 0x03) == kUsbEndpointTypeBulk;
         }
       }
     }

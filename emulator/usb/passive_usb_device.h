@@ -19,9 +19,7 @@ class PassiveUsbDevice final : public EmulatedUsbDevice {
                    std::string product = "USB Device");
 
   std::vector<uint8_t> DeviceDescriptor() const override { return standard_.device; }
-  std::vector<uint8_t> ConfigurationDescriptor() const override {
-    return standard_.configuration;
-  }
+  std::vector<uint8_t> ConfigurationDescriptor() const override { return standard_.configuration; }
   bool Plugged() const override;
   void Unplug() override;
   bool SetConfiguration(uint8_t value) override;

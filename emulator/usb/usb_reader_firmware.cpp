@@ -276,8 +276,10 @@ void UsbReaderFirmware::SendFrameLocked() {
     pending_.pop_front();
     if (events_.bulkCompleted) events_.bulkCompleted({done.id, BulkOutcome::kCompleted, 0});
   }
-  if (sent < length) ++framesLost_;
-  else if (length == frame_.size()) ++framesSent_;
+  if (sent < length)
+    ++framesLost_;
+  else if (length == frame_.size())
+    ++framesSent_;
   if (unplugAt) UnplugLocked();
 }
 

@@ -44,8 +44,8 @@ inline constexpr uint16_t kKind2ReleaseNumber = kUsbKind2ReleaseNumber;
 inline constexpr char kReaderManufacturer[] = "Morvane Inc.";
 inline constexpr char kKind1Product[] = "USB Fingerprint Reader";
 inline constexpr char kKind2Product[] = "USB Fingerprint Reader S";
-inline constexpr uint8_t kFrameEndpoint = 0x82;       // bulk IN
-inline constexpr uint8_t kStatusEndpoint = 0x81;      // interrupt IN, only with firstEndpointNotBulk
+inline constexpr uint8_t kFrameEndpoint = 0x82;   // bulk IN
+inline constexpr uint8_t kStatusEndpoint = 0x81;  // interrupt IN, only with firstEndpointNotBulk
 inline constexpr uint8_t kStringManufacturer = 1;
 inline constexpr uint8_t kStringProduct = 2;
 inline constexpr uint8_t kStringSerial = 3;
@@ -123,10 +123,10 @@ class UsbReaderFirmware final : public EmulatedUsbDevice {
   // ---- What the reader has seen and holds.
   std::array<uint8_t, kUsbReaderMemorySize> Memory() const;
   void WriteMemory(std::size_t address, std::span<const uint8_t> bytes);
-  std::optional<uint8_t> AuxLevel(uint8_t selector) const;  // last level set, if any
+  std::optional<uint8_t> AuxLevel(uint8_t selector) const;      // last level set, if any
   std::vector<std::pair<uint8_t, uint8_t>> AuxHistory() const;  // (selector, level), in order
   int OpenNotices() const;
-  int FrameTriggers() const;   // triggers accepted, both kinds of trigger
+  int FrameTriggers() const;    // triggers accepted, both kinds of trigger
   uint64_t FramesSent() const;  // frames that went out whole
   uint64_t FramesLost() const;  // frames of which some bytes found no transfer pending
   std::size_t PendingTransfers() const;

@@ -152,8 +152,7 @@ int32_t InfoPauseTurns::InProgress(const ReaderDevice& device) {
 
 // ---------------------------------------------------------------- ReaderControls
 
-ReaderControls::ReaderControls(Host& host, UsbTransport* usb,
-                               std::atomic<bool>& frameThreadRunning,
+ReaderControls::ReaderControls(Host& host, UsbTransport* usb, std::atomic<bool>& frameThreadRunning,
                                GeometrySetupFn geometrySetup)
     : host_(host),
       usb_(usb),
@@ -238,9 +237,8 @@ int32_t ReaderControls::CropWindow(ReaderDevice& device, std::span<const uint8_t
   const uint16_t height = Word(block, 6);
   // The window reaches the frame thread with its next frame; one the geometry cannot take
   // (outside the raw frame, or one its correction cannot work with) is logged and left out.
-  device.geometry.Update([&](Geometry& g) {
-    return SetCropWindow(g, x, y, width, height, &host_.log) == 1;
-  });
+  device.geometry.Update(
+      [&](Geometry& g) { return SetCropWindow(g, x, y, width, height, &host_.log) == 1; });
   return 0;
 }
 
@@ -307,10 +305,9 @@ int32_t ReaderControls::WriteParamBlock(ReaderDevice& device, std::span<const ui
 
 int32_t ReaderControls::Exposure(ReaderDevice& device, std::span<const uint8_t> block) {
   if (device.libusbType != kTransportCamera) return 0;
-  const auto x = static_cast<int32_t>(static_cast<uint32_t>(block[0]) |
-                                      static_cast<uint32_t>(block[1]) << 8 |
-                                      static_cast<uint32_t>(block[2]) << 16 |
-                                      static_cast<uint32_t>(block[3]) << 24);
+  const auto x = static_cast<int32_t>(
+      static_cast<uint32_t>(block[0]) | static_cast<uint32_t>(block[1]) << 8 |
+      static_cast<uint32_t>(block[2]) << 16 | static_cast<uint32_t>(block[3]) << 24);
   const RegisterDevice registers = RegistersOf(device, host_.clock);
   if (device.geometry.Latest().invertImage != 0) {
     SetCameraExposure(&registers, x);
@@ -547,8 +544,8 @@ int32_t ReaderControls::RawReadItem(ReaderDevice& device, ExchangeBuffer exchang
       RawReach(device, address, std::min<int32_t>(Word(exchange, 4), kInfoRawReadLimit));
   if (count == 0) return 0;
   const RegisterDevice registers = RegistersOf(device, host_.clock);
-  const int32_t read = ReadEepromBlock(&registers, address, count,
-                                       exchange.subspan(kRawRequestSize));
+  const int32_t read =
+      ReadEepromBlock(&registers, address, count, exchange.subspan(kRawRequestSize));
   return read > 0 ? read + static_cast<int32_t>(kRawRequestSize) : read;
 }
 

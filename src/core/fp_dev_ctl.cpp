@@ -138,8 +138,8 @@ void FpDevCtl::GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer
   host_.log.Printf(kLogGetReaderInfo, itemindex,
                    static_cast<int>(strnlen(text, kExchangeBufferSize)), text, ret, handle);
   if (ret > 0 && Buffer) {
-    const std::size_t n = std::min({static_cast<std::size_t>(ret), kExchangeBufferSize,
-                                    Buffer->size()});
+    const std::size_t n =
+        std::min({static_cast<std::size_t>(ret), kExchangeBufferSize, Buffer->size()});
     if (n > 0) std::memcpy(Buffer->data(), exchange.data(), n);
   }
 }

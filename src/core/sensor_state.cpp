@@ -129,7 +129,8 @@ void SensorState::RemoveActionLocked() {
 std::vector<ActionLink> SensorState::SnapshotActions() {
   std::lock_guard lock(queueLock);
   std::vector<ActionLink> actions;
-  for (std::size_t i = 0; i < count_; ++i) actions.push_back(actions_[(head_ + i) % actions_.size()]);
+  for (std::size_t i = 0; i < count_; ++i)
+    actions.push_back(actions_[(head_ + i) % actions_.size()]);
   return actions;
 }
 

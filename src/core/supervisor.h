@@ -13,7 +13,7 @@
 namespace sivrek {
 
 inline constexpr uint32_t kSupervisorPassMs = 256;
-inline constexpr int32_t kFrameContext = 0;     // the context value handed to startCapture
+inline constexpr int32_t kFrameContext = 0;        // the context value handed to startCapture
 inline constexpr int32_t kInitVideoNoReader = -1;  // initVideo's result when no reader is present
 // A reader that is there but failed to open is tried again after a wait that doubles with each
 // failure, from 1 s up to 30 s; a device event makes the next pass try at once.

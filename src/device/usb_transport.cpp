@@ -125,9 +125,7 @@ int UsbTransport::GetString(bool product, std::span<char> buffer) {
 
 int UsbTransport::getProductString(std::span<char> buffer) { return GetString(true, buffer); }
 
-int UsbTransport::getManufacturerString(std::span<char> buffer) {
-  return GetString(false, buffer);
-}
+int UsbTransport::getManufacturerString(std::span<char> buffer) { return GetString(false, buffer); }
 
 int UsbTransport::getDeviceIds(int32_t& vendorId, int32_t& productId, int32_t& releaseNumber) {
   std::shared_lock lock(lock_);
@@ -160,8 +158,8 @@ int UsbTransport::memoryRead(int32_t address, uint8_t* byte, int32_t* received) 
   std::shared_lock lock(lock_);
   if (!openHandle_) return kUsbErrorNoDevice;
   uint8_t reply[1] = {0};
-  const int r = library_.ControlMsg(*openHandle_, kVendorIn, kRequestMemoryRead, 0,
-                                    address & 0xFF, reply, kVendorRequestTimeoutMs);
+  const int r = library_.ControlMsg(*openHandle_, kVendorIn, kRequestMemoryRead, 0, address & 0xFF,
+                                    reply, kVendorRequestTimeoutMs);
   if (r < 0) return r;
   if (r > 1) return kUsbErrorOverflow;
   if (r == 1) *byte = reply[0];

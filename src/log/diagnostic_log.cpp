@@ -60,8 +60,8 @@ std::FILE* OpenForAppend(const char* path) {
 
 std::string RotatedName(const std::string& path, const LocalTime& t) {
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, kRotatedStampFormat, t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
+  std::snprintf(stamp, sizeof stamp, kRotatedStampFormat, t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
   std::string base = path;
   const std::size_t ext = std::strlen(kLogExtension);
   if (base.size() >= ext && base.compare(base.size() - ext, ext, kLogExtension) == 0) {

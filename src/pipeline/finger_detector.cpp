@@ -108,8 +108,8 @@ int32_t CountSse2(const uint8_t* row, int32_t n, uint8_t bound, bool atLeast, in
   int32_t i = 0;
   for (; i + 16 <= n && i < 255 * 16; i += 16) {
     const __m128i v = Load16(row + i);
-    const __m128i hit = atLeast ? _mm_cmpeq_epi8(_mm_max_epu8(v, b), v)
-                                : _mm_cmpeq_epi8(_mm_min_epu8(v, b), v);
+    const __m128i hit =
+        atLeast ? _mm_cmpeq_epi8(_mm_max_epu8(v, b), v) : _mm_cmpeq_epi8(_mm_min_epu8(v, b), v);
     acc = _mm_sub_epi8(acc, hit);
   }
   x = i;
@@ -338,7 +338,8 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   const bool invert = geometry.invertImage != 0;
   if (invert) InvertImage(r.window, kWindowWidth, kWindowHeight);
 
-  const auto sum = static_cast<int32_t>(WindowSum(r.window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight));
+  const auto sum = static_cast<int32_t>(
+      WindowSum(r.window, kWindowWidth, kWindowHeight, kWindowWidth, kWindowHeight));
   const int32_t m = sum / kWindowBytes;
   const int32_t t = m - (invert ? kBinarizeOffsetInverted : kBinarizeOffset);
   const int32_t level = 255 - t;

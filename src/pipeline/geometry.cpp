@@ -9,9 +9,9 @@ namespace sivrek {
 namespace {
 
 // Readers whose output canvas is 256 wide instead of 280.
-constexpr std::array<int32_t, 13> kNarrowCanvasProducts = {
-    0x0824, 0x0904, 0x0774, 0xCD02, 0x0A00, 0xA0A5, 0xB222,
-    0xF001, 0x9090, 0x0828, 0x8808, 0x0827, 0x20D2};
+constexpr std::array<int32_t, 13> kNarrowCanvasProducts = {0x0824, 0x0904, 0x0774, 0xCD02, 0x0A00,
+                                                           0xA0A5, 0xB222, 0xF001, 0x9090, 0x0828,
+                                                           0x8808, 0x0827, 0x20D2};
 
 constexpr char kLogGeometryRefused[] =
     "GeometrySetup refused: %s, crop %u,%u %dx%u, corrected %dx%d\n";
@@ -48,8 +48,7 @@ GeometryFault CheckCropWindow(const Geometry& g) {
       int64_t{g.frameWidth} * g.frameHeight > int64_t{kRawFrameWidth} * kRawFrameHeight) {
     return GeometryFault::kCropOutsideFrame;
   }
-  if (g.cropWidth <= 0 || g.cropHeight == 0 ||
-      int64_t{g.cropX} + g.cropWidth > g.frameWidth ||
+  if (g.cropWidth <= 0 || g.cropHeight == 0 || int64_t{g.cropX} + g.cropWidth > g.frameWidth ||
       int64_t{g.cropY} + g.cropHeight > g.frameHeight) {
     return GeometryFault::kCropOutsideFrame;
   }

@@ -62,8 +62,8 @@ inline constexpr int32_t kRawFrameHeight = 480;
 struct GeometryInputs {
   ParamBlock paramBlock{};
   int32_t productId = 0;
-  int32_t geometryMode = 0;  // EEPROM byte 140; 1 selects TrapezoidMap
-  int32_t frameWidth = kRawFrameWidth;    // the raw frame the crop window must lie in
+  int32_t geometryMode = 0;             // EEPROM byte 140; 1 selects TrapezoidMap
+  int32_t frameWidth = kRawFrameWidth;  // the raw frame the crop window must lie in
   int32_t frameHeight = kRawFrameHeight;
 };
 

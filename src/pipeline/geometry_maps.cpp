@@ -90,7 +90,8 @@ struct TrapezoidRowGeometry {
   int64_t step = 0;
 };
 
-TrapezoidRowGeometry RowOf(const TrapezoidParams& p, const TrapezoidConstants& c, int64_t i, Arith& ar) {
+TrapezoidRowGeometry RowOf(const TrapezoidParams& p, const TrapezoidConstants& c, int64_t i,
+                           Arith& ar) {
   TrapezoidRowGeometry row;
   const int64_t n = ar.sub(c.k, i);
   row.y = ar.div(ar.add(ar.mul(c.a, i), Arith::half(n)), n);
@@ -168,7 +169,8 @@ void TrapezoidRowScalar(const uint8_t* line, int32_t x, int32_t step, int32_t fr
   for (int32_t k = from; k < count; ++k) {
     const int32_t xi = x >> kFractionBits;
     const int32_t f = x & (kOne32 - 1);
-    out[k] = static_cast<uint8_t>((((kOne32 - f) * line[xi] + f * line[xi + 1]) >> kFractionBits) ^ mask);
+    out[k] = static_cast<uint8_t>((((kOne32 - f) * line[xi] + f * line[xi + 1]) >> kFractionBits) ^
+                                  mask);
     x += step;
   }
 }
@@ -205,7 +207,8 @@ int32_t TrapezoidRowSse2(const uint8_t* line, int32_t x, int32_t step, int32_t c
     const __m128i a = _mm_and_si128(v, low);  // line[xi]: the lower address is the low byte
     const __m128i b = _mm_srli_epi16(v, 8);
     const __m128i r = _mm_add_epi16(a, _mm_mulhi_epi16(f, _mm_slli_epi16(_mm_sub_epi16(b, a), 1)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_xor_si128(_mm_packus_epi16(r, r), flip));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k),
+                     _mm_xor_si128(_mm_packus_epi16(r, r), flip));
     x0 = _mm_add_epi32(x0, advance);
     x1 = _mm_add_epi32(x1, advance);
   }
@@ -223,8 +226,9 @@ constexpr int32_t kShuffleStepLimit = 29 * kOne32 / 15;  // 15 steps stay below 
 
 // a + ((8 f) (2 (b - a))) >> 16 in sixteen 16-bit lanes: the rule's blend (see TrapezoidRow).
 __attribute__((target("avx2"))) inline __m256i BlendQ12(__m256i a16, __m256i b16, __m256i f) {
-  return _mm256_add_epi16(
-      a16, _mm256_mulhi_epi16(_mm256_slli_epi16(f, 3), _mm256_slli_epi16(_mm256_sub_epi16(b16, a16), 1)));
+  return _mm256_add_epi16(a16,
+                          _mm256_mulhi_epi16(_mm256_slli_epi16(f, 3),
+                                             _mm256_slli_epi16(_mm256_sub_epi16(b16, a16), 1)));
 }
 
 // Thirty-two pixels per step, as two groups of sixteen whose windows sit in the two 128-bit lanes.
@@ -236,16 +240,24 @@ __attribute__((target("avx2"))) int32_t TrapezoidBlocksAvx2(const uint8_t* line,
                                                             uint8_t* out, uint8_t mask) {
   const __m256i vstep = _mm256_set1_epi32(step);
   const __m256i vx = _mm256_set1_epi32(x);
-  const __m256i p = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19), vstep));
-  const __m256i q = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23), vstep));
-  const __m256i r = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27), vstep));
-  const __m256i t = _mm256_add_epi32(vx, _mm256_mullo_epi32(_mm256_setr_epi32(12, 13, 14, 15, 28, 29, 30, 31), vstep));
+  const __m256i p = _mm256_add_epi32(
+      vx, _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19), vstep));
+  const __m256i q = _mm256_add_epi32(
+      vx, _mm256_mullo_epi32(_mm256_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23), vstep));
+  const __m256i r = _mm256_add_epi32(
+      vx, _mm256_mullo_epi32(_mm256_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27), vstep));
+  const __m256i t = _mm256_add_epi32(
+      vx, _mm256_mullo_epi32(_mm256_setr_epi32(12, 13, 14, 15, 28, 29, 30, 31), vstep));
   const __m256i fractionMask = _mm256_set1_epi32(kOne32 - 1);
   // packs keeps the lanes: lane 0 of (p, q) is pixels 0-7, lane 1 pixels 16-23.
-  __m256i column0 = _mm256_packs_epi32(_mm256_srai_epi32(p, kFractionBits), _mm256_srai_epi32(q, kFractionBits));
-  __m256i column1 = _mm256_packs_epi32(_mm256_srai_epi32(r, kFractionBits), _mm256_srai_epi32(t, kFractionBits));
-  __m256i fraction0 = _mm256_packs_epi32(_mm256_and_si256(p, fractionMask), _mm256_and_si256(q, fractionMask));
-  __m256i fraction1 = _mm256_packs_epi32(_mm256_and_si256(r, fractionMask), _mm256_and_si256(t, fractionMask));
+  __m256i column0 =
+      _mm256_packs_epi32(_mm256_srai_epi32(p, kFractionBits), _mm256_srai_epi32(q, kFractionBits));
+  __m256i column1 =
+      _mm256_packs_epi32(_mm256_srai_epi32(r, kFractionBits), _mm256_srai_epi32(t, kFractionBits));
+  __m256i fraction0 =
+      _mm256_packs_epi32(_mm256_and_si256(p, fractionMask), _mm256_and_si256(q, fractionMask));
+  __m256i fraction1 =
+      _mm256_packs_epi32(_mm256_and_si256(r, fractionMask), _mm256_and_si256(t, fractionMask));
   const int32_t advance = 32 * step;
   const __m256i columnStep = _mm256_set1_epi16(static_cast<int16_t>(advance >> kFractionBits));
   const __m256i fractionStep = _mm256_set1_epi16(static_cast<int16_t>(advance & (kOne32 - 1)));
@@ -265,17 +277,25 @@ __attribute__((target("avx2"))) int32_t TrapezoidBlocksAvx2(const uint8_t* line,
                                            _mm_set1_epi16(static_cast<int16_t>(baseB)));
     // Lane 0: the distances of pixels 0-15 from baseA; lane 1: of pixels 16-31 from baseB.
     const __m256i c = _mm256_add_epi8(
-        _mm256_packus_epi16(_mm256_sub_epi16(column0, base), _mm256_sub_epi16(column1, base)), bias);
+        _mm256_packus_epi16(_mm256_sub_epi16(column0, base), _mm256_sub_epi16(column1, base)),
+        bias);
     const __m256i c1 = _mm256_add_epi8(c, next);
-    const __m256i lo = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB)));
-    const __m256i hi = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA + 16)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB + 16)));
-    const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(lo, c), _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high)));
-    const __m256i b = _mm256_or_si256(_mm256_shuffle_epi8(lo, c1), _mm256_shuffle_epi8(hi, _mm256_xor_si256(c1, high)));
-    const __m256i r0 = BlendQ12(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), fraction0);
-    const __m256i r1 = BlendQ12(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), fraction1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_xor_si256(_mm256_packus_epi16(r0, r1), flip));
+    const __m256i lo =
+        _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB)));
+    const __m256i hi =
+        _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA + 16)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB + 16)));
+    const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(lo, c),
+                                      _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high)));
+    const __m256i b = _mm256_or_si256(_mm256_shuffle_epi8(lo, c1),
+                                      _mm256_shuffle_epi8(hi, _mm256_xor_si256(c1, high)));
+    const __m256i r0 =
+        BlendQ12(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), fraction0);
+    const __m256i r1 =
+        BlendQ12(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), fraction1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_xor_si256(_mm256_packus_epi16(r0, r1), flip));
     // 32 steps on: the fraction carries into the column.
     fraction0 = _mm256_add_epi16(fraction0, fractionStep);
     fraction1 = _mm256_add_epi16(fraction1, fractionStep);
@@ -363,7 +383,7 @@ void GatherScalar(const uint8_t* row, const uint16_t* columns, uint8_t* out, int
   for (int32_t j = from; j < n; ++j) out[j] = row[columns[j]];
 }
 
-constexpr uint16_t kNoGroup = 0xFFFF;     // the group is looked up pixel by pixel
+constexpr uint16_t kNoGroup = 0xFFFF;      // the group is looked up pixel by pixel
 constexpr uint8_t kOutsideControl = 0xF0;  // an outside pixel: white
 constexpr int32_t kGroup = 16;
 
@@ -390,13 +410,16 @@ __attribute__((target("avx2"))) void GatherGroupsAvx2(const uint8_t* row, const 
     const int32_t j0 = GroupStart(g, n);
     const int32_t j1 = GroupStart(g + 1, n);
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(controls + g * kGroup));
-    const __m256i lo = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g])),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g + 1])));
-    const __m256i hi = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g] + 16)),
-                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g + 1] + 16)));
-    const __m256i v = _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(lo, c), _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high2))),
-        _mm256_cmpeq_epi8(c, outside2));
+    const __m256i lo =
+        _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g])),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g + 1])));
+    const __m256i hi = _mm256_setr_m128i(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g] + 16)),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + bases[g + 1] + 16)));
+    const __m256i v =
+        _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(lo, c),
+                                        _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high2))),
+                        _mm256_cmpeq_epi8(c, outside2));
     // The last group may overlap the one before: its pixels are stored last, as one group alone.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j0), _mm256_castsi256_si128(v));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j1), _mm256_extracti128_si256(v, 1));
@@ -486,8 +509,8 @@ QuadRow QuadRowOf(const QuadMapKey& key, const QuadConstants& c, int64_t i, Arit
   const int64_t h2 = key.outHeight;
   const int64_t hdx = ar.mul(-h2, c.dX);
   row.den = ar.add(hdx, ar.mul(ar.add(c.dY, c.dX), i));
-  const int64_t num =
-      ar.add(ar.mul(hdx, key.c[5]), ar.mul(ar.add(ar.mul(c.dX, key.c[5]), ar.mul(c.dY, key.c[1])), i));
+  const int64_t num = ar.add(ar.mul(hdx, key.c[5]),
+                             ar.mul(ar.add(ar.mul(c.dX, key.c[5]), ar.mul(c.dY, key.c[1])), i));
   const int64_t ys = ar.div(ar.add(num, row.den / 32), row.den / 16);
   if (!ar.ok()) return row;
   if (ys >= ar.mul(16, key.srcHeight) || ys < 0) return row;
@@ -594,7 +617,8 @@ void WritePlannedRow(std::span<const uint8_t> src, const TrapezoidParams& p,
     return;
   }
   std::memset(out, fill, static_cast<std::size_t>(plan.j0));
-  const std::size_t lineStart = static_cast<std::size_t>(plan.y) * static_cast<std::size_t>(p.srcWidth);
+  const std::size_t lineStart =
+      static_cast<std::size_t>(plan.y) * static_cast<std::size_t>(p.srcWidth);
   TrapezoidRow(src.data() + lineStart, static_cast<int64_t>(src.size() - lineStart), plan.x,
                plan.step, plan.count, out + plan.j0, mask, level);
   const int32_t end = plan.j0 + plan.count;
@@ -765,8 +789,7 @@ bool QuadMapCache::Build(const QuadMapKey& key, std::span<uint8_t> dst) {
     }
     firstColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : first);
     endColumn_[ri] = static_cast<uint16_t>(last < 0 ? 0 : last + 1);
-    PackGroups(columns, key.outWidth, outside,
-               groupBase_.data() + i * GroupsOf(key.outWidth),
+    PackGroups(columns, key.outWidth, outside, groupBase_.data() + i * GroupsOf(key.outWidth),
                groupControl_.data() + i * GroupsOf(key.outWidth) * kGroup);
   }
   if (!ar.ok()) {

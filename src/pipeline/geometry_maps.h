@@ -138,13 +138,13 @@ class QuadMapCache {
   QuadMapKey key_;
   bool built_ = false;
   uint64_t rebuilds_ = 0;
-  std::vector<uint16_t> column_;    // per output pixel: source column, or W when outside
-  std::vector<int32_t> rowSource_;  // per output row: source row r, or -1 when all outside
-  std::vector<uint8_t> fraction_;   // per output row: sixteenths, 0 when no lower row is blended
+  std::vector<uint16_t> column_;       // per output pixel: source column, or W when outside
+  std::vector<int32_t> rowSource_;     // per output row: source row r, or -1 when all outside
+  std::vector<uint8_t> fraction_;      // per output row: sixteenths, 0 when no lower row is blended
   std::vector<uint16_t> firstColumn_;  // per output row: the source columns used, first
   std::vector<uint16_t> endColumn_;    // and one past the last (first == end: none)
-  std::vector<uint8_t> blended_;    // one blended source row, the white byte after it, 31 spare
-  std::vector<uint16_t> groupBase_;   // per group of 16 output pixels: first column, or kNoGroup
+  std::vector<uint8_t> blended_;       // one blended source row, the white byte after it, 31 spare
+  std::vector<uint16_t> groupBase_;    // per group of 16 output pixels: first column, or kNoGroup
   std::vector<uint8_t> groupControl_;  // per group: 16 shuffle control bytes
 
   bool PlanTrapezoid(const TrapezoidParams& params);

@@ -50,9 +50,9 @@ void GreyRowScalar(const uint8_t* bgr, uint8_t* out, int32_t count, float greenW
 
 #if SIVREK_X86
 // Sixteen pixels with SSE2 alone, for the two green weights of the system, whose truncated t
-// equals that of (3R + B) + 6 * greenWeight * G in single precision (see GreyForm below). The 48 bytes are
-// taken as two blocks of eight pixels, block 0 in the low and block 1 in the high 64 bits of
-// three registers A, B, C (bytes 0-7, 8-15, 16-23 of each block). Channel c of pixel p is block
+// equals that of (3R + B) + 6 * greenWeight * G in single precision (see GreyForm below). The 48
+// bytes are taken as two blocks of eight pixels, block 0 in the low and block 1 in the high 64 bits
+// of three registers A, B, C (bytes 0-7, 8-15, 16-23 of each block). Channel c of pixel p is block
 // byte 3p + c, so ORing A, B and C under three masks gathers one channel with pixel 3j mod 8 at
 // byte j (green and red one and two bytes further on, put in step by a rotation). The values are
 // computed in that order and put back in pixel order at the end, again by masks and shifts.
@@ -60,9 +60,7 @@ inline __m128i Rotr64(__m128i v, int bytes) {
   return _mm_or_si128(_mm_srli_epi64(v, 8 * bytes), _mm_slli_epi64(v, 64 - 8 * bytes));
 }
 
-inline __m128i ByteMask(uint64_t bytes) {
-  return _mm_set1_epi64x(static_cast<long long>(bytes));
-}
+inline __m128i ByteMask(uint64_t bytes) { return _mm_set1_epi64x(static_cast<long long>(bytes)); }
 
 // t = (3R + B) + k G in single precision, truncated, for eight 16-bit lanes.
 inline __m128i SumTermSse2(__m128i sum, __m128i g, __m128 k) {
@@ -80,17 +78,19 @@ inline __m128i Grey16Sse2(const uint8_t* p, __m128 k) {
   const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
   const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
   const auto pick = [](__m128i lo, __m128i hi, int imm) {
-    return imm == 2 ? _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 2))
-                    : _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1));
+    return imm == 2
+               ? _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 2))
+               : _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1));
   };
-  const __m128i a = pick(x0, x1, 2);  // bytes 0-7 and 24-31
-  const __m128i b = pick(x0, x2, 1);  // 8-15 and 32-39
-  const __m128i c = pick(x1, x2, 2);  // 16-23 and 40-47
+  const __m128i a = pick(x0, x1, 2);                   // bytes 0-7 and 24-31
+  const __m128i b = pick(x0, x2, 1);                   // 8-15 and 32-39
+  const __m128i c = pick(x1, x2, 2);                   // 16-23 and 40-47
   const __m128i m0 = ByteMask(0x00FF0000FF0000FFull);  // bytes 0, 3, 6
   const __m128i m1 = ByteMask(0xFF0000FF0000FF00ull);  // bytes 1, 4, 7
   const __m128i m2 = ByteMask(0x0000FF0000FF0000ull);  // bytes 2, 5
   const auto gather = [&](__m128i ma, __m128i mb, __m128i mc) {
-    return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ma), _mm_and_si128(b, mb)), _mm_and_si128(c, mc));
+    return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ma), _mm_and_si128(b, mb)),
+                        _mm_and_si128(c, mc));
   };
   const __m128i blue = gather(m0, m1, m2);
   const __m128i green = Rotr64(gather(m1, m2, m0), 1);
@@ -113,9 +113,10 @@ inline __m128i Grey16Sse2(const uint8_t* p, __m128 k) {
   return _mm_or_si128(
       _mm_or_si128(_mm_and_si128(y, ByteMask(0x000000FF000000FFull)),
                    _mm_and_si128(_mm_srli_epi64(y, 16), ByteMask(0x0000FF000000FF00ull))),
-      _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi64(y, 32), ByteMask(0x0000000000FF0000ull)),
-                                _mm_and_si128(_mm_slli_epi64(y, 16), ByteMask(0xFF000000FF000000ull))),
-                   _mm_and_si128(_mm_slli_epi64(y, 32), ByteMask(0x00FF000000000000ull))));
+      _mm_or_si128(
+          _mm_or_si128(_mm_and_si128(_mm_srli_epi64(y, 32), ByteMask(0x0000000000FF0000ull)),
+                       _mm_and_si128(_mm_slli_epi64(y, 16), ByteMask(0xFF000000FF000000ull))),
+          _mm_and_si128(_mm_slli_epi64(y, 32), ByteMask(0x00FF000000000000ull))));
 }
 
 template <bool integer>
@@ -144,9 +145,9 @@ bool GreyRowSse2(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWei
 // t = (3R + k G) + B, truncated, for eight pixels held as 32-bit lanes, in the order and the
 // precision of GreyOfColour (3R and the lanes' integers convert exactly).
 SIVREK_AVX2 inline __m256i GreyTerm(__m256i r3, __m256i g, __m256i b, __m256 k) {
-  const __m256 t = _mm256_add_ps(
-      _mm256_add_ps(_mm256_cvtepi32_ps(r3), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g))),
-      _mm256_cvtepi32_ps(b));
+  const __m256 t =
+      _mm256_add_ps(_mm256_add_ps(_mm256_cvtepi32_ps(r3), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g))),
+                    _mm256_cvtepi32_ps(b));
   return _mm256_cvttps_epi32(t);
 }
 
@@ -185,8 +186,8 @@ SIVREK_AVX2 inline __m256i SumTermWords(__m256i sum, __m256i g, __m256 k) {
 
 template <GreyForm form>
 SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
-  const __m256i b0 = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                      0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i b0 = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                      3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i b1 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1,
                                       -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
   const __m256i b2 = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13,
@@ -205,14 +206,19 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
                                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
   // Lane 0: pixels 0-15 (bytes 0-47); lane 1: pixels 16-31 (bytes 48-95).
   const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p)), Load16(p + 48), 1);
-  const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 16)), Load16(p + 64), 1);
-  const __m256i c = _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 32)), Load16(p + 80), 1);
-  const __m256i blue = _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(a, b0), _mm256_shuffle_epi8(b, b1)), _mm256_shuffle_epi8(c, b2));
-  const __m256i green = _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(a, g0), _mm256_shuffle_epi8(b, g1)), _mm256_shuffle_epi8(c, g2));
-  const __m256i red = _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(a, r0), _mm256_shuffle_epi8(b, r1)), _mm256_shuffle_epi8(c, r2));
+  const __m256i b =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 16)), Load16(p + 64), 1);
+  const __m256i c =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 32)), Load16(p + 80), 1);
+  const __m256i blue =
+      _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, b0), _mm256_shuffle_epi8(b, b1)),
+                      _mm256_shuffle_epi8(c, b2));
+  const __m256i green =
+      _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, g0), _mm256_shuffle_epi8(b, g1)),
+                      _mm256_shuffle_epi8(c, g2));
+  const __m256i red =
+      _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, r0), _mm256_shuffle_epi8(b, r1)),
+                      _mm256_shuffle_epi8(c, r2));
   const __m256i zero = _mm256_setzero_si256();
   const __m256i redLo = _mm256_unpacklo_epi8(red, zero);
   const __m256i redHi = _mm256_unpackhi_epi8(red, zero);
@@ -245,7 +251,8 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
 }
 
 template <GreyForm form>
-SIVREK_AVX2 void GreyRowAvx2Form(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
+SIVREK_AVX2 void GreyRowAvx2Form(const uint8_t* bgr, uint8_t* out, int32_t count,
+                                 float greenWeight) {
   const __m256 k = _mm256_set1_ps(6 * greenWeight);
   int32_t x = 0;
   for (; x + 32 <= count; x += 32) Store32(out + x, Grey32<form>(bgr + 3 * x, k));
@@ -794,7 +801,8 @@ bool PlaceOnCanvas(std::span<const uint8_t> img, int32_t w, int32_t h, std::span
   // does: the rows and columns it does not reach keep the canvas's value.
   int32_t rowFrom = dy >= 0 ? 0 : -dy;
   const int32_t rowTo = dy >= 0 ? ch : -dy + h;
-  if (dy >= 0 && dy + ch - 1 >= h) rowFrom = dy + ch - h;  // canvas row r takes image row dy + ch - 1 - r
+  if (dy >= 0 && dy + ch - 1 >= h)
+    rowFrom = dy + ch - h;  // canvas row r takes image row dy + ch - 1 - r
   const int32_t srcX = dx >= 0 ? dx : 0;
   const int32_t dstX = dx >= 0 ? 0 : -dx;
   const int32_t bytes = dx >= 0 ? std::min(cw, w - dx) : w;

@@ -24,8 +24,8 @@ inline constexpr int32_t kOutputImageBytes = kCanvasWidthWide * kCanvasHeight;  
 struct FrameBuffers {
   FrameBuffers();
 
-  std::vector<uint8_t> workFrame;        // 1,228,800 bytes, zero: cropped frame and detector regions
-  std::vector<uint8_t> correctedImage;   // 307,200 bytes
+  std::vector<uint8_t> workFrame;       // 1,228,800 bytes, zero: cropped frame and detector regions
+  std::vector<uint8_t> correctedImage;  // 307,200 bytes
   std::vector<uint8_t> backgroundImage;  // 307,200 bytes, every byte 200
   std::vector<uint8_t> filterWork;       // 1,228,800 bytes: four planes of the background filter
   std::vector<uint8_t> outputImage;      // 100,800 bytes: the canvas, 280 x 360 at most

@@ -58,8 +58,7 @@ class CameraControls {
   // Whether the filter offers the video-processing interface at all.
   virtual bool OffersVideoProcAmp() = 0;
   // Sets / reads one video-processing property. kControlStatusNoInterface when not offered.
-  virtual int32_t SetVideoProcAmp(VideoProcAmpProperty property, int32_t value,
-                                  int32_t flags) = 0;
+  virtual int32_t SetVideoProcAmp(VideoProcAmpProperty property, int32_t value, int32_t flags) = 0;
   virtual int32_t GetVideoProcAmp(VideoProcAmpProperty property, int32_t* value,
                                   int32_t* flags) = 0;
 };

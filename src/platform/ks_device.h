@@ -24,10 +24,10 @@ inline constexpr uint32_t kIoctlKsProperty = 0x2F0003;  // the control code of a
 inline constexpr int32_t kKsStatusOk = 0;
 inline constexpr int32_t kKsStatusInvalidHandle = static_cast<int32_t>(0x80070006u);
 inline constexpr int32_t kKsStatusInvalidParameter = static_cast<int32_t>(0x80070057u);
-inline constexpr int32_t kKsStatusNotFound = static_cast<int32_t>(0x80070490u);     // no such property
+inline constexpr int32_t kKsStatusNotFound = static_cast<int32_t>(0x80070490u);  // no such property
 inline constexpr int32_t kKsStatusSetNotFound = static_cast<int32_t>(0x80070492u);  // no such set
 inline constexpr int32_t kKsStatusDeviceGone = static_cast<int32_t>(0x8007048Fu);   // unplugged
-inline constexpr int32_t kKsStatusRefused = static_cast<int32_t>(0x8007001Fu);      // device says no
+inline constexpr int32_t kKsStatusRefused = static_cast<int32_t>(0x8007001Fu);  // device says no
 
 class KsDevice {
  public:

@@ -98,7 +98,7 @@ struct UsbDevice {
 };
 
 struct UsbBus {
-  std::string dirname;  // e.g. "001"
+  std::string dirname;             // e.g. "001"
   std::vector<UsbDevice> devices;  // in the order the library found them
 };
 

@@ -126,6 +126,8 @@ VendorLibrary* CapTool::vendorLibrary() {
   return builtInLibrary_.get();
 }
 
-VendorSelection CapTool::SelectVendorDevice() { return VendorSelection(vendorLibrary(), vendorLock_); }
+VendorSelection CapTool::SelectVendorDevice() {
+  return VendorSelection(vendorLibrary(), vendorLock_);
+}
 
 }  // namespace sivrek

@@ -50,7 +50,9 @@ class CapTool {
 
   // Set by the creator right after construction: the camera's composite flag, and for the USB
   // kinds the reader's transport kind (any value but 0 routes EEPROM bytes to the USB transport).
-  void SetCompositeMode(int32_t composite) { compositeMode_.store(composite, std::memory_order_relaxed); }
+  void SetCompositeMode(int32_t composite) {
+    compositeMode_.store(composite, std::memory_order_relaxed);
+  }
   void SetUsbKind(int32_t kind) { usbKind_.store(kind, std::memory_order_relaxed); }
 
   // A property GET. Each output may be absent; outputs are written only on success. 1 on
@@ -102,7 +104,7 @@ class CapTool {
   std::mutex requestLock_;  // one request, or the two phases of one memory access
   std::unique_ptr<ExtensionUnitLibrary> builtInLibrary_;
   VendorLibrary* attachedLibrary_ = nullptr;
-  std::mutex vendorLock_;   // held from device selection to release
+  std::mutex vendorLock_;  // held from device selection to release
 };
 
 }  // namespace sivrek

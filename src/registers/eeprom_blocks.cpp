@@ -46,8 +46,8 @@ int32_t ReadEepromBlock(const RegisterDevice* device, int32_t address, int32_t c
   return count;
 }
 
-int32_t WriteEepromBlock(const RegisterDevice* device, int32_t base, int32_t offset,
-                         int32_t count, std::span<const uint8_t> source) {
+int32_t WriteEepromBlock(const RegisterDevice* device, int32_t base, int32_t offset, int32_t count,
+                         std::span<const uint8_t> source) {
   if (device == nullptr || device->registerChannel == nullptr) return kNoReaderRecord;
   const int64_t start = int64_t{base} + offset;
   if (base < 0 || offset < 0 || count < 0 || static_cast<std::size_t>(count) > source.size() ||

@@ -19,7 +19,7 @@
 namespace sivrek {
 
 inline constexpr int32_t kByteTransferFailed = -1;
-inline constexpr int32_t kVerifyLimit = 256;         // the most bytes one verification compares
+inline constexpr int32_t kVerifyLimit = 256;  // the most bytes one verification compares
 inline constexpr uint32_t kReadPaceMs = 5;
 inline constexpr uint32_t kWritePaceMs = 10;
 

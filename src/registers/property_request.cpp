@@ -10,7 +10,8 @@ void StoreGuid(std::span<uint8_t> buffer, std::size_t offset, const Guid& guid) 
   buffer[offset + 5] = static_cast<uint8_t>(guid.data2 >> 8);
   buffer[offset + 6] = static_cast<uint8_t>(guid.data3);
   buffer[offset + 7] = static_cast<uint8_t>(guid.data3 >> 8);
-  std::copy(guid.data4.begin(), guid.data4.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset + 8));
+  std::copy(guid.data4.begin(), guid.data4.end(),
+            buffer.begin() + static_cast<std::ptrdiff_t>(offset + 8));
 }
 
 Guid LoadGuid(std::span<const uint8_t> buffer, std::size_t offset) {

@@ -14,7 +14,7 @@ namespace sivrek {
 struct RegisterDevice {
   Clock& clock;
   CapTool* registerChannel = nullptr;
-  int32_t compositeDevice = 0;      // 1: camera interface 0 of a composite device
+  int32_t compositeDevice = 0;  // 1: camera interface 0 of a composite device
   int32_t sensorType = 0;
   int32_t ReaderInternalModel = 0;
   CameraControls* captureFilter = nullptr;  // the camera filter's controls (camera kind)

@@ -82,9 +82,8 @@ int32_t WriteExposureRegisters(const RegisterDevice* device, int32_t first, int3
 int32_t SetExposure(const RegisterDevice* device, int32_t value) {
   if (!Usable(device)) return 0;
   if (device->compositeDevice == 1) {
-    const int32_t step =
-        static_cast<int32_t>(static_cast<uint32_t>(value) / kExposureStepDivisor) -
-        kExposureStepBias;
+    const int32_t step = static_cast<int32_t>(static_cast<uint32_t>(value) / kExposureStepDivisor) -
+                         kExposureStepBias;
     return device->registerChannel->SetProperty(kCameraExposureProperty, step, 0, 0);
   }
   if (value < kSensorExposureMin || value > kSensorExposureMax) return 0;
@@ -102,8 +101,8 @@ int32_t SetCameraExposure(const RegisterDevice* device, int32_t value) {
   if (device == nullptr || device->captureFilter == nullptr) return 0;
   CameraControls& controls = *device->captureFilter;
   if (!controls.OffersCameraControl()) return 0;
-  return ControlSucceeded(controls.SetCameraControl(CameraControlProperty::Exposure, value,
-                                                    kControlFlagsManual))
+  return ControlSucceeded(
+             controls.SetCameraControl(CameraControlProperty::Exposure, value, kControlFlagsManual))
              ? 1
              : 0;
 }

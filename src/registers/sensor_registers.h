@@ -15,17 +15,17 @@ namespace sivrek {
 
 // Sensor registers.
 inline constexpr int32_t kSensorTypeRegister = 0;
-inline constexpr int32_t kSensorExposureRegister = 9;     // sensors other than type 2
-inline constexpr int32_t kSensorMirrorRegister = 32;      // bits 0x4000 | 0x20 mirror the sensor
+inline constexpr int32_t kSensorExposureRegister = 9;  // sensors other than type 2
+inline constexpr int32_t kSensorMirrorRegister = 32;   // bits 0x4000 | 0x20 mirror the sensor
 inline constexpr int32_t kSensorMirrorBits = 0x4000 | 0x20;
-inline constexpr int32_t kType2ExposureRegister = 37;     // 37, 38, 39: sensor type 2
+inline constexpr int32_t kType2ExposureRegister = 37;  // 37, 38, 39: sensor type 2
 inline constexpr int32_t kType2Sensor = 2;
 inline constexpr int32_t kSensorExposureMin = 10;
 inline constexpr int32_t kSensorExposureMax = 80;
-inline constexpr int32_t kType2ExposureLimit = 80;        // the third exposure register
+inline constexpr int32_t kType2ExposureLimit = 80;  // the third exposure register
 
 // Controller registers (extension-unit cameras).
-inline constexpr int32_t kColorMatrixRegister = 266;      // 266 .. 274, the 3 x 3 matrix by rows
+inline constexpr int32_t kColorMatrixRegister = 266;  // 266 .. 274, the 3 x 3 matrix by rows
 inline constexpr int32_t kRedGainRegister = 278;
 inline constexpr int32_t kGreenGainRegister = 279;
 inline constexpr int32_t kBlueGainRegister = 280;
@@ -34,7 +34,7 @@ inline constexpr int32_t kBlueGainRegister = 280;
 inline constexpr uint32_t kExposureStepDivisor = 18;
 inline constexpr int32_t kExposureStepBias = 14;
 
-inline constexpr int32_t kAuxUnsupportedModel = 4096;     // readers of this model have no outputs
+inline constexpr int32_t kAuxUnsupportedModel = 4096;  // readers of this model have no outputs
 inline constexpr int32_t kAuxLevelOn = 255;
 
 [[nodiscard]] int32_t ReadSensorRegister(const RegisterDevice* device, int32_t reg, int32_t* value);

@@ -8,8 +8,8 @@
 namespace sivrek {
 
 namespace {
-constexpr int32_t kOwnDevice = 0;        // the one device the built-in replacement addresses
-constexpr int32_t kReleaseResult = 1;    // what its release answers
+constexpr int32_t kOwnDevice = 0;      // the one device the built-in replacement addresses
+constexpr int32_t kReleaseResult = 1;  // what its release answers
 constexpr int32_t kLargestEepromAddress = 0xFFFF;
 }  // namespace
 
@@ -64,8 +64,8 @@ int32_t ExtensionUnitLibrary::Probe() {
   if (!Current()) return 0;
   std::lock_guard lock(requestLock_);
   PropertyRequest reply;
-  return SendPropertyRequest(device_, kExtensionUnitSet, kMemoryProperty, kPropertyGet, {},
-                             nullptr, &reply) == kKsStatusOk
+  return SendPropertyRequest(device_, kExtensionUnitSet, kMemoryProperty, kPropertyGet, {}, nullptr,
+                             &reply) == kKsStatusOk
              ? 1
              : 0;
 }
@@ -125,8 +125,14 @@ void ExtensionUnitLibrary::AuxOutput(int32_t output, int32_t argument) {
                       {output, argument, 0}, nullptr, nullptr);
 }
 
-void ExtensionUnitLibrary::AuxOutputSelector2(int32_t argument) { AuxOutput(kAuxOutput2, argument); }
-void ExtensionUnitLibrary::AuxOutputSelector3(int32_t argument) { AuxOutput(kAuxOutput3, argument); }
-void ExtensionUnitLibrary::AuxOutputSelector5(int32_t argument) { AuxOutput(kAuxOutput5, argument); }
+void ExtensionUnitLibrary::AuxOutputSelector2(int32_t argument) {
+  AuxOutput(kAuxOutput2, argument);
+}
+void ExtensionUnitLibrary::AuxOutputSelector3(int32_t argument) {
+  AuxOutput(kAuxOutput3, argument);
+}
+void ExtensionUnitLibrary::AuxOutputSelector5(int32_t argument) {
+  AuxOutput(kAuxOutput5, argument);
+}
 
 }  // namespace sivrek

@@ -78,10 +78,10 @@ TEST(FrameBrightnessTest, AboutAHundredTimesTheMean) {
     uint8_t grey;
     int64_t luma;
   };
-  for (const Case& c : {Case{100, 100, 128, 12545}, Case{100, 100, 0, 0},
-                        Case{280, 360, 200, 279 * 359 * 200 / (28 * 36)},
-                        Case{19, 10, 255, 18 * 9 * 255 / 1}, Case{9, 100, 255, 0},
-                        Case{100, 9, 255, 0}}) {
+  for (const Case& c :
+       {Case{100, 100, 128, 12545}, Case{100, 100, 0, 0},
+        Case{280, 360, 200, 279 * 359 * 200 / (28 * 36)}, Case{19, 10, 255, 18 * 9 * 255 / 1},
+        Case{9, 100, 255, 0}, Case{100, 9, 255, 0}}) {
     EXPECT_EQ(FrameBrightness(Flat(c.width, c.height, c.grey), c.width, c.height), c.luma)
         << c.width << " x " << c.height;
   }

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,18 +239,18 @@ TEST_F(CaptureGraphBuildTest, GraphHoldsCameraAndGrabber) {
   EXPECT_THAT(camera->Record().addedAs, ElementsAre(u"Video Capture"));
 
   // Only a composite camera's grabber is told the media type.
-  EXPECT_EQ(device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
-                                                device.captureFilter, nullptr,
-                                                device.grabberFilter),
-            kS_OK);
+  EXPECT_EQ(
+      device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
+                                          device.captureFilter, nullptr, device.grabberFilter),
+      kS_OK);
   EXPECT_TRUE(camera->Record().grabberMediaTypes.empty());
 }
 
 TEST_F(CaptureGraphBuildTest, CompositeGrabberWantsRgb24WithoutFormatBlock) {
   auto camera = BindCamera(u"&mi_00");
   ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
-  device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
-                                      device.captureFilter, nullptr, device.grabberFilter);
+  device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video, device.captureFilter,
+                                      nullptr, device.grabberFilter);
   const auto types = camera->Record().grabberMediaTypes;
   ASSERT_EQ(types.size(), 1u);
   EXPECT_EQ(types[0].majortype, MajorType::Video);
@@ -261,8 +261,8 @@ TEST_F(CaptureGraphBuildTest, CompositeGrabberWantsRgb24WithoutFormatBlock) {
 }
 
 TEST_F(CaptureGraphBuildTest, EachFailingStepFailsTheBuild) {
-  for (std::atomic<bool>* fault : {&system.failCreateGraph, &system.failCreateGrabber,
-                                   &system.failCreateBuilder}) {
+  for (std::atomic<bool>* fault :
+       {&system.failCreateGraph, &system.failCreateGrabber, &system.failCreateBuilder}) {
     CameraRecord record;
     Plug(DisplayName(u"vid_3a91&pid_0909"));
     ASSERT_TRUE(BindFilter(record, record, 0, system, opener));
@@ -357,7 +357,10 @@ TEST_F(CaptureGraphBuildTest, FormatFailures) {
        }},
       {"current format unreadable", false, [](VideoDeviceConfig& s) { s.failGetFormat = true; }},
       {"format refused", false, [](VideoDeviceConfig& s) { s.setFormatResult = kE_FAIL; }},
-      {"no video capability", true, [&](VideoDeviceConfig& s) { s.capabilities = {audio, audio}; }},
+      {"no video capability", true,
+       [&](VideoDeviceConfig& s) {
+         s.capabilities = {audio, audio};
+       }},
       {"no capabilities", true, [](VideoDeviceConfig& s) { s.capabilities.clear(); }},
       {"capabilities unreadable", true, [](VideoDeviceConfig& s) { s.failGetStreamCaps = true; }},
       {"composite format refused", true,
@@ -425,10 +428,10 @@ TEST_F(CaptureGraphBuildTest, RunningGraphStreamsBottomUpSamplesUntilStopped) {
   ASSERT_TRUE(BindFilter(device, device, 0, system, opener));
   ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
   ASSERT_TRUE(SetMediaFormat(device, device.compositeDevice != 0, 640, 480));
-  ASSERT_EQ(device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
-                                                device.captureFilter, nullptr,
-                                                device.grabberFilter),
-            kS_OK);
+  ASSERT_EQ(
+      device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
+                                          device.captureFilter, nullptr, device.grabberFilter),
+      kS_OK);
   auto callback = std::make_shared<CountingCallback>();
   ASSERT_EQ(device.sampleGrabber->SetCallback(callback, kGrabberCallbackBuffer), kS_OK);
 
@@ -451,8 +454,8 @@ TEST_F(CaptureGraphBuildTest, RunningGraphStreamsBottomUpSamplesUntilStopped) {
 TEST_F(CaptureGraphBuildTest, GraphThatRefusesToStopKeepsRunning) {
   auto camera = BindCamera();
   ASSERT_TRUE(InitCaptureGraphBuilder(device, device.compositeDevice != 0, system));
-  device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video,
-                                      device.captureFilter, nullptr, device.grabberFilter);
+  device.captureBuilder->RenderStream(PinCategory::Preview, MajorType::Video, device.captureFilter,
+                                      nullptr, device.grabberFilter);
   camera->config().stopResult = kE_FAIL;
   device.mediaControl->Run();
   EXPECT_EQ(device.mediaControl->Stop(), kE_FAIL);

@@ -40,8 +40,8 @@ OpenFields FieldsOf(const ReaderDevice& d) {
 // The geometry fields a control code may change.
 std::vector<int64_t> GeometryOf(ReaderDevice& d) {
   const Geometry g = d.geometry.Latest();
-  return {g.valid, g.cropX, g.cropY, g.cropWidth, g.cropHeight, g.correctedWidth,
-          g.correctedHeight, g.canvasWidth, g.invertImage};
+  return {g.valid,          g.cropX,           g.cropY,       g.cropWidth,  g.cropHeight,
+          g.correctedWidth, g.correctedHeight, g.canvasWidth, g.invertImage};
 }
 
 // A 512-byte image, so the camera kinds have EEPROM above the 256 bytes the USB kinds reach.
@@ -55,8 +55,8 @@ TEST(ControlCodesWithoutReader, OnlyTheClientReaderModelWorks) {
   ReaderControls controls(host, nullptr, running);
   std::vector<uint8_t> block(64, 0xC8);
 
-  for (int32_t code : {990, 991, 992, 994, 996, 997, 998, 999, 1001, 1002, 1003, 1005, 1006, 9991,
-                       0, 12345}) {
+  for (int32_t code :
+       {990, 991, 992, 994, 996, 997, 998, 999, 1001, 1002, 1003, 1005, 1006, 9991, 0, 12345}) {
     EXPECT_EQ(controls.ApplyControlCode(nullptr, code, 37, std::nullopt), kNoReaderRecord) << code;
     EXPECT_EQ(controls.ApplyControlCode(nullptr, code, 37, std::span<uint8_t>(block)),
               kNoReaderRecord)
@@ -108,9 +108,8 @@ TEST_P(ControlCodesTest, BlockCodesWithoutAWholeBlockAnswerZeroAndChangeNothing)
     int32_t code;
     std::size_t layout;
   };
-  const std::vector<Case> cases = {{990, 8},  {992, 34}, {994, 10}, {996, 1},
-                                   {997, 4},  {999, 6},  {1001, 40}, {1002, 2},
-                                   {1003, 2}, {1005, 2}, {9991, 6}};
+  const std::vector<Case> cases = {{990, 8},   {992, 34}, {994, 10}, {996, 1},  {997, 4}, {999, 6},
+                                   {1001, 40}, {1002, 2}, {1003, 2}, {1005, 2}, {9991, 6}};
   const std::vector<uint8_t> eeprom = rig.Eeprom();
   const std::vector<int64_t> geometry = GeometryOf(rig.device());
   if (!usb()) rig.camera().ClearEvents();
@@ -165,10 +164,8 @@ TEST_P(ControlCodesTest, EepromWritesChangeOnlyTheEepromUntilTheReaderIsOpenedAg
     std::vector<uint8_t> block;
   };
   const std::vector<Case> cases = {
-      {kControlGeometryMode, 140, {0}},
-      {kControlEepromText, 99, text},
-      {kControlLayoutVersion, 152, {9, 0}},
-      {kControlReaderModel, 154, {0x34, 0x12}},
+      {kControlGeometryMode, 140, {0}},     {kControlEepromText, 99, text},
+      {kControlLayoutVersion, 152, {9, 0}}, {kControlReaderModel, 154, {0x34, 0x12}},
       {kControlSensorType, 156, {2, 0x5A}},
   };
   const OpenFields before = FieldsOf(rig.device());

@@ -32,16 +32,22 @@ class InfoItemsTest : public ::testing::TestWithParam<ReaderKind> {
 
   std::string ProductName() const {
     switch (kind()) {
-      case ReaderKind::UsbKind1: return emulator::kKind1Product;
-      case ReaderKind::UsbKind2: return emulator::kKind2Product;
-      default: return "Emulated fingerprint camera";
+      case ReaderKind::UsbKind1:
+        return emulator::kKind1Product;
+      case ReaderKind::UsbKind2:
+        return emulator::kKind2Product;
+      default:
+        return "Emulated fingerprint camera";
     }
   }
   uint16_t ProductId() const {
     switch (kind()) {
-      case ReaderKind::UsbKind1: return emulator::kKind1ProductId;
-      case ReaderKind::UsbKind2: return emulator::kKind2ProductId;
-      default: return 0x0909;
+      case ReaderKind::UsbKind1:
+        return emulator::kKind1ProductId;
+      case ReaderKind::UsbKind2:
+        return emulator::kKind2ProductId;
+      default:
+        return 0x0909;
     }
   }
 
@@ -111,10 +117,10 @@ TEST_P(InfoItemsTest, ParamsOkFollowsTheLastReread) {
     bool failRead;
     std::string reply;
   };
-  for (const Case& c : std::vector<Case>{
-           {"bad checksum", emulator::BadChecksumEepromImage({}, 512), false, "0"},
-           {"read failed", emulator::BuildEepromImage({}, 512), true, "-1"},
-           {"valid again", emulator::BuildEepromImage({}, 512), false, "1"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"bad checksum", emulator::BadChecksumEepromImage({}, 512), false, "0"},
+                         {"read failed", emulator::BuildEepromImage({}, 512), true, "-1"},
+                         {"valid again", emulator::BuildEepromImage({}, 512), false, "1"}}) {
     rig.LoadEeprom(c.image);
     if (c.failRead) rig.FailEepromReads(kParamBlockAddress);
     rig.Apply(kControlDeliveryMode, kDeliveryCorrected);
@@ -160,11 +166,11 @@ TEST_P(InfoItemsTest, EepromText) {
     std::string reply;
   };
   const std::string full(40, 'T');
-  for (const Case& c : std::vector<Case>{
-           {"text", "Sivrek emulated reader", "Sivrek emulated reader"},
-           {"all 40 bytes", full, full},
-           {"erased", std::string(40, '\xff'), ""},
-           {"empty", "", ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{"text", "Sivrek emulated reader", "Sivrek emulated reader"},
+                         {"all 40 bytes", full, full},
+                         {"erased", std::string(40, '\xff'), ""},
+                         {"empty", "", ""}}) {
     std::vector<uint8_t> image = emulator::BuildEepromImage({}, 512);
     std::fill_n(image.begin() + 99, 40, uint8_t{0});
     std::copy(c.stored.begin(), c.stored.end(), image.begin() + 99);

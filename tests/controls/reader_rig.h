@@ -41,10 +41,14 @@ inline constexpr std::array<ReaderKind, 4> kAllReaderKinds = {
 
 inline std::string KindName(ReaderKind kind) {
   switch (kind) {
-    case ReaderKind::UsbKind1: return "UsbKind1";
-    case ReaderKind::UsbKind2: return "UsbKind2";
-    case ReaderKind::Camera: return "Camera";
-    case ReaderKind::CompositeCamera: return "CompositeCamera";
+    case ReaderKind::UsbKind1:
+      return "UsbKind1";
+    case ReaderKind::UsbKind2:
+      return "UsbKind2";
+    case ReaderKind::Camera:
+      return "Camera";
+    case ReaderKind::CompositeCamera:
+      return "CompositeCamera";
   }
   return "?";
 }
@@ -129,11 +133,10 @@ class ReaderRig {
       : kind_(kind),
         clock_(clock != nullptr ? *clock : manualClock),
         host(clock_, dir_.file("QvFingerLog.txt")),
-        controls(host, &transport_, frameThreadRunning,
-                 [this](ReaderDevice& device) {
-                   ++geometrySetups;
-                   SetUpRecordGeometry(device, &host.log);
-                 }) {
+        controls(host, &transport_, frameThreadRunning, [this](ReaderDevice& device) {
+          ++geometrySetups;
+          SetUpRecordGeometry(device, &host.log);
+        }) {
     if (IsUsb(kind)) {
       firmware_ = std::make_shared<emulator::UsbReaderFirmware>(
           kind == ReaderKind::UsbKind1 ? emulator::UsbReaderConfig::Kind1(image)
@@ -335,7 +338,10 @@ class GuardedExchange {
   static constexpr uint8_t kGuard = 0xEE;
   static constexpr std::size_t kGuardSize = 32;
 
-  GuardedExchange() { storage_.fill(kGuard); std::fill_n(data(), kExchangeBufferSize, uint8_t{0}); }
+  GuardedExchange() {
+    storage_.fill(kGuard);
+    std::fill_n(data(), kExchangeBufferSize, uint8_t{0});
+  }
   explicit GuardedExchange(std::vector<uint8_t> input) : GuardedExchange() {
     std::copy_n(input.begin(), std::min<std::size_t>(input.size(), 16), data());
   }

@@ -158,7 +158,8 @@ TEST_F(GetSensorActionTest, RefusalsAnswerMinusOneAndLeaveTheQueue) {
     uint32_t captureRequested;
     int32_t handle;
   };
-  for (const Case& c : {Case{"capture not requested", 0, 6}, Case{"not the current handle", 1, 7}}) {
+  for (const Case& c :
+       {Case{"capture not requested", 0, 6}, Case{"not the current handle", 1, 7}}) {
     sensor.captureRequested = c.captureRequested;
     const Fetch f = Get(c.handle, std::nullopt);
     EXPECT_EQ(f.code, kActionNone) << c.what;
@@ -182,7 +183,8 @@ TEST_F(GetSensorActionTest, ImageIntoAByteArray) {
   EXPECT_EQ(f.code, kActionImage);
   EXPECT_EQ(f.param1, 1);
   EXPECT_EQ(f.dataSize, 100800);
-  EXPECT_TRUE(std::all_of(array.begin(), array.begin() + 100800, [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_TRUE(
+      std::all_of(array.begin(), array.begin() + 100800, [](uint8_t b) { return b == 0x5A; }));
   EXPECT_TRUE(std::all_of(array.begin() + 100800, array.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(sensor.actionCount, 0);
   EXPECT_THAT(Log(), ElementsAre("GetSensorAction Receive Data Code=1, Size=100800, h=6"));
@@ -401,7 +403,8 @@ TEST_F(FpDevCtlTest, GetReaderInfoLogsAnUnterminatedBufferWithinItsBytes) {
   const auto lines = Log();
   ASSERT_EQ(lines.size(), 1u);
   // The message is cut to the 128-byte buffer; the buffer's text never runs past its 64 bytes.
-  EXPECT_TRUE(lines[0].starts_with("GetReaderInfo itemIndex=300, buf=" + std::string(64, 'q') + ", ret"))
+  EXPECT_TRUE(
+      lines[0].starts_with("GetReaderInfo itemIndex=300, buf=" + std::string(64, 'q') + ", ret"))
       << lines[0];
 }
 

@@ -13,14 +13,12 @@
 namespace sivrek {
 namespace {
 
-using ::testing::ElementsAre;
 using test::LogMessages;
+using ::testing::ElementsAre;
 
 class SensorStateTest : public ::testing::Test {
  protected:
-  SensorStateTest() : log(clock, LogPathIn(dir.path().string())), state(log) {
-    log.logEnabled = 1;
-  }
+  SensorStateTest() : log(clock, LogPathIn(dir.path().string())), state(log) { log.logEnabled = 1; }
 
   std::vector<int32_t> Codes() {
     std::vector<int32_t> codes;
@@ -51,7 +49,8 @@ TEST_F(SensorStateTest, CreatedEmptyWithZeroedImageBuffer) {
 
 TEST_F(SensorStateTest, SixthActionDropsTheOldest) {
   for (int32_t code = 1; code <= 6; ++code) {
-    const std::vector<uint8_t> data(static_cast<std::size_t>(code) * 10, static_cast<uint8_t>(code));
+    const std::vector<uint8_t> data(static_cast<std::size_t>(code) * 10,
+                                    static_cast<uint8_t>(code));
     state.AppendAction(code, code * 100, data.data(), static_cast<int32_t>(data.size()));
   }
   EXPECT_EQ(state.sensor.actionCount, 5);

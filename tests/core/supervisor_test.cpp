@@ -152,8 +152,8 @@ TEST_F(SupervisorTest, UnplugWhileCapturing) {
   EXPECT_EQ(sensor.devEvent, kDeviceEventHandled);
   EXPECT_EQ(sensor.openState, kOpenNoReader);
   supervisor.RunPass();
-  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "startCapture 0 #1", "releaseReader #1",
-                                          "initVideo 0"));
+  EXPECT_THAT(reader.Calls(),
+              ElementsAre("initVideo 0", "startCapture 0 #1", "releaseReader #1", "initVideo 0"));
 }
 
 TEST_F(SupervisorTest, RemovalOpenAttemptThatFailsOtherwiseEndsInRetry) {
@@ -190,9 +190,8 @@ TEST_F(SupervisorTest, CaptureRequestWaitsForAReaderAndSurvivesReplug) {
   supervisor.RunPass();
   EXPECT_EQ(sensor.captureRunning, 1);
   EXPECT_EQ(sensor.captureRequested, 1u);
-  EXPECT_THAT(reader.Calls(),
-              ElementsAre("initVideo 0", "initVideo 0", "startCapture 0 #1", "releaseReader #1",
-                          "initVideo 0", "startCapture 0 #2"));
+  EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0", "initVideo 0", "startCapture 0 #1",
+                                          "releaseReader #1", "initVideo 0", "startCapture 0 #2"));
   EXPECT_GT(sensor.readerHandle, 0);
 }
 
@@ -359,9 +358,9 @@ TEST_F(SupervisorTest, ImpossibleImageReportsQueueNothing) {
     int32_t height;
     const uint8_t* data;
   };
-  for (const Case& c : {Case{641, 480, big.data()}, Case{0, 480, big.data()},
-                        Case{-640, -480, big.data()}, Case{280, 360, nullptr},
-                        Case{65536, 65536, big.data()}}) {
+  for (const Case& c :
+       {Case{641, 480, big.data()}, Case{0, 480, big.data()}, Case{-640, -480, big.data()},
+        Case{280, 360, nullptr}, Case{65536, 65536, big.data()}}) {
     EXPECT_EQ(FrameResultCallback(host.state, kActionImage, 0, c.width, c.height, 500, c.data), 1);
   }
   EXPECT_EQ(sensor.actionCount, 0);

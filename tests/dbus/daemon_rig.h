@@ -3,9 +3,9 @@
 // sivrekctl) that reach it through the bus only.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +58,8 @@ class Child {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -68,7 +68,8 @@ class Child {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
@@ -96,7 +97,8 @@ class Child {
   Finished Stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto start = Clock::now();
     if (pid_ > 0 && !reaped_) kill(pid_, signal);
-    while (running() && Clock::now() - start < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (running() && Clock::now() - start < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Finished f = last_;
     f.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return f;
@@ -140,7 +142,10 @@ class PrivateBus {
       auto proxy = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(address()),
                                       "org.freedesktop.DBus", "/org/freedesktop/DBus");
       bool owned = false;
-      proxy->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
+      proxy->callMethod("NameHasOwner")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(name)
+          .storeResultsTo(owned);
       return owned;
     } catch (const sdbus::Error&) {
       return false;
@@ -167,8 +172,8 @@ class Daemon {
       : bus_(bus) {
     std::vector<std::string> argv = prefix;
     argv.push_back(program);
-    argv.insert(argv.end(), {"--log", "--log-dir", dir_.path().string(), "--params-dir",
-                             dir_.path().string()});
+    argv.insert(argv.end(),
+                {"--log", "--log-dir", dir_.path().string(), "--params-dir", dir_.path().string()});
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus.address());
     child_ = std::make_unique<Child>(argv, env, dir_.file("sivrekd.out"));

@@ -4,9 +4,8 @@
 // while they do; the writing calls are refused to a caller outside the group; bad input is
 // answered and the daemon keeps serving.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -72,7 +71,8 @@ TEST_P(DaemonKinds, CapturesAFingerThroughTheBus) {
   int32_t blockRet = 0;
   client.CtrlReaderBlock(handle, kControlRawRead, std::span<uint8_t>(block), blockRet);
   EXPECT_EQ(blockRet, 4);
-  EXPECT_TRUE(std::equal(block.begin() + kRawRequestSize, block.end(), raw.begin() + kRawRequestSize))
+  EXPECT_TRUE(
+      std::equal(block.begin() + kRawRequestSize, block.end(), raw.begin() + kRawRequestSize))
       << "the bytes read come back in the block";
 
   client.StopCapture(handle, ret);
@@ -122,8 +122,8 @@ std::optional<Bytes> ParseGvariantBytes(const std::string& text) {
         --i;
         out.push_back(static_cast<uint8_t>(v));
       } else {
-        static const std::map<char, uint8_t> named = {{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'a', 7},
-                                                      {'b', 8},    {'f', 12},   {'v', 11}};
+        static const std::map<char, uint8_t> named = {
+            {'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'a', 7}, {'b', 8}, {'f', 12}, {'v', 11}};
         auto it = named.find(e);
         out.push_back(it != named.end() ? it->second : static_cast<uint8_t>(e));
       }
@@ -182,7 +182,8 @@ TEST(DaemonGdbus, OpensBeginsAndFetchesAnImage) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(reply.rfind("(1, 1, ", 0), 0u) << reply.substr(0, 200);
-  EXPECT_TRUE(reply.ends_with(", 100800)\n")) << reply.substr(reply.size() > 60 ? reply.size() - 60 : 0);
+  EXPECT_TRUE(reply.ends_with(", 100800)\n"))
+      << reply.substr(reply.size() > 60 ? reply.size() - 60 : 0);
   const std::optional<Bytes> bytes = ParseGvariantBytes(reply);
   ASSERT_TRUE(bytes.has_value());
   ASSERT_EQ(bytes->size(), static_cast<std::size_t>(kImageWidthWide * kImageHeight + 1));
@@ -200,15 +201,19 @@ std::set<std::string> Members(const std::string& xml) {
   const std::regex member(R"re(<(method|signal) name="(\w+)"\s*(/?)>)re");
   const std::regex arg(R"re(<arg\b([^>]*)/>)re");
   const std::regex attr(R"re((\w+)="([^"]*)")re");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member);
+       it != std::sregex_iterator(); ++it) {
     std::string line = (*it)[1].str() + " " + (*it)[2].str() + "(";
     if ((*it)[3] != "/") {
       const std::size_t from = static_cast<std::size_t>(it->position() + it->length());
-      const std::string inner = body.substr(from, body.find("</" + (*it)[1].str() + ">", from) - from);
-      for (auto a = std::sregex_iterator(inner.begin(), inner.end(), arg); a != std::sregex_iterator(); ++a) {
+      const std::string inner =
+          body.substr(from, body.find("</" + (*it)[1].str() + ">", from) - from);
+      for (auto a = std::sregex_iterator(inner.begin(), inner.end(), arg);
+           a != std::sregex_iterator(); ++a) {
         std::map<std::string, std::string> attrs;
         const std::string text = (*a)[1];
-        for (auto t = std::sregex_iterator(text.begin(), text.end(), attr); t != std::sregex_iterator(); ++t) {
+        for (auto t = std::sregex_iterator(text.begin(), text.end(), attr);
+             t != std::sregex_iterator(); ++t) {
           attrs[(*t)[1]] = (*t)[2];
         }
         line += attrs["direction"] + " " + attrs["type"] + " " + attrs["name"] + ", ";
@@ -226,14 +231,17 @@ TEST(DaemonInterface, IntrospectionAgreesWithTheFile) {
   auto proxy = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
                                   kDbusBusName, kDbusObjectPath);
   std::string xml;
-  proxy->callMethod("Introspect").onInterface("org.freedesktop.DBus.Introspectable").storeResultsTo(xml);
+  proxy->callMethod("Introspect")
+      .onInterface("org.freedesktop.DBus.Introspectable")
+      .storeResultsTo(xml);
 
   const std::set<std::string> served = Members(xml);
   const std::set<std::string> file = Members(ReadFile(SIVREK_DBUS_INTERFACE_XML));
   EXPECT_EQ(served.size(), 12u) << "eleven methods and the Event signal";
   EXPECT_EQ(served, file);
-  EXPECT_TRUE(file.count("method GetSensorAction(in i handle, in i Code, in i Param1, in v pSa, in i "
-                         "DataSize, out i Code, out i Param1, out v pSa, out i DataSize, )"))
+  EXPECT_TRUE(
+      file.count("method GetSensorAction(in i handle, in i Code, in i Param1, in v pSa, in i "
+                 "DataSize, out i Code, out i Param1, out v pSa, out i DataSize, )"))
       << "the file lists what the daemon serves";
 }
 
@@ -248,10 +256,12 @@ TEST(DaemonInterface, TestRaisesTheEventWithTheQueuedActions) {
                                      kDbusBusName, kDbusObjectPath);
   std::mutex lock;
   std::vector<std::pair<int32_t, int32_t>> events;
-  listener->uponSignal("Event").onInterface(kDbusInterface).call([&](int32_t dispid, int32_t argument) {
-    std::lock_guard guard(lock);
-    events.emplace_back(dispid, argument);
-  });
+  listener->uponSignal("Event")
+      .onInterface(kDbusInterface)
+      .call([&](int32_t dispid, int32_t argument) {
+        std::lock_guard guard(lock);
+        events.emplace_back(dispid, argument);
+      });
   listener->finishRegistration();
   client.Test(12345);
   client.Test(0);
@@ -314,7 +324,8 @@ TEST(DaemonClients, EightPollAtOnceAndLoseNothing) {
 
   int images = 0;
   for (const auto& [at, r] : all) {
-    EXPECT_TRUE(r.code == kActionImage || r.code == kActionFingerPlaced || r.code == kActionFingerLifted)
+    EXPECT_TRUE(r.code == kActionImage || r.code == kActionFingerPlaced ||
+                r.code == kActionFingerLifted)
         << r.code;
     if (r.code != kActionImage) continue;
     ++images;
@@ -351,7 +362,8 @@ TEST(DaemonClients, AWaitingCallHoldsUpNobody) {
     EXPECT_LE(handle, 0);
     int32_t code = 0, param1 = 0, size = 0;
     other.GetSensorAction(1, code, param1, std::nullopt, size);
-    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+    slowest = std::max(slowest,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
   }
   EXPECT_LT(slowest, std::chrono::milliseconds(2000)) << "the other calls waited for BeginCapture";
   waiting.join();
@@ -586,7 +598,8 @@ TEST_F(DaemonBadInput, BuffersOfEveryShape) {
       const Bytes back = info.get<Bytes>();
       ASSERT_EQ(back.size(), c.size);
       const std::size_t n = std::min<std::size_t>(c.size, static_cast<std::size_t>(nameSize));
-      EXPECT_TRUE(std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), name.begin()))
+      EXPECT_TRUE(
+          std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), name.begin()))
           << "the reply as far as the buffer reaches";
       if (c.size > 64) {
         EXPECT_EQ(back[64], 0x5A) << "nothing written beyond the reply";
@@ -637,7 +650,10 @@ TEST_F(DaemonBadInput, HandlesCodesAndItemsOutOfRange) {
   // Codes and items nobody knows answer 0 or less.
   for (int32_t value : {-5, 0, 1, 989, 1007, 9990, 100000, INT32_MAX, INT32_MIN}) {
     int32_t ret = 1;
-    proxy_->callMethod("CtrlReader").onInterface(kDbusInterface).withArguments(handle_, value, 0, ret).storeResultsTo(ret);
+    proxy_->callMethod("CtrlReader")
+        .onInterface(kDbusInterface)
+        .withArguments(handle_, value, 0, ret)
+        .storeResultsTo(ret);
     EXPECT_LE(ret, 0) << "code " << value;
     sdbus::Variant info;
     proxy_->callMethod("GetReaderInfo")
@@ -647,9 +663,12 @@ TEST_F(DaemonBadInput, HandlesCodesAndItemsOutOfRange) {
     EXPECT_LE(ret, 0) << "item " << value;
   }
   // A call with the wrong argument types or an unknown method is an error, not a crash.
-  EXPECT_THROW(proxy_->callMethod("OpenReader").onInterface(kDbusInterface).withArguments(std::string("x"), 0),
+  EXPECT_THROW(proxy_->callMethod("OpenReader")
+                   .onInterface(kDbusInterface)
+                   .withArguments(std::string("x"), 0),
                sdbus::Error);
-  EXPECT_THROW(proxy_->callMethod("OpenReader").onInterface(kDbusInterface).withArguments(0), sdbus::Error);
+  EXPECT_THROW(proxy_->callMethod("OpenReader").onInterface(kDbusInterface).withArguments(0),
+               sdbus::Error);
   EXPECT_THROW(proxy_->callMethod("Frobnicate").onInterface(kDbusInterface), sdbus::Error);
   ExpectServing();
 }
@@ -657,12 +676,14 @@ TEST_F(DaemonBadInput, HandlesCodesAndItemsOutOfRange) {
 // ---------------------------------------------------------------- access
 
 TEST(DaemonAccessPolicy, WritingCallsAreTheOnesThatChangeTheReader) {
-  for (int32_t code : {kControlCropWindow, kControlParamBlock, kControlHeaderBlock, kControlGeometryMode,
-                       kControlExposure, kControlSensorExposure, kControlRawWrite, kControlEepromText,
-                       kControlLayoutVersion, kControlReaderModel, kControlSensorType}) {
+  for (int32_t code :
+       {kControlCropWindow, kControlParamBlock, kControlHeaderBlock, kControlGeometryMode,
+        kControlExposure, kControlSensorExposure, kControlRawWrite, kControlEepromText,
+        kControlLayoutVersion, kControlReaderModel, kControlSensorType}) {
     EXPECT_TRUE(daemon::IsWritingControlCode(code)) << code;
   }
-  for (int32_t code : {kControlDeliveryMode, kControlClientReaderModel, kControlAuxOutput, kControlRawRead, 0, -1}) {
+  for (int32_t code : {kControlDeliveryMode, kControlClientReaderModel, kControlAuxOutput,
+                       kControlRawRead, 0, -1}) {
     EXPECT_FALSE(daemon::IsWritingControlCode(code)) << code;
   }
   group* users = getgrnam("users");
@@ -672,7 +693,8 @@ TEST(DaemonAccessPolicy, WritingCallsAreTheOnesThatChangeTheReader) {
   EXPECT_TRUE(policy.AllowsWriting({0, {}, true}));
   EXPECT_TRUE(policy.AllowsWriting({65534, {65534, gid}, true}));
   EXPECT_FALSE(policy.AllowsWriting({65534, {65534}, true}));
-  EXPECT_FALSE(daemon::AccessPolicy("no-such-group-here").AllowsWriting({65534, {65534, gid}, true}));
+  EXPECT_FALSE(
+      daemon::AccessPolicy("no-such-group-here").AllowsWriting({65534, {65534, gid}, true}));
   EXPECT_TRUE(daemon::AccessPolicy("no-such-group-here").AllowsWriting({0, {}, false}));
 }
 
@@ -694,8 +716,9 @@ std::string ReachableCopy(PrivateBus& bus, const std::string& program) {
 // sivrekctl run as uid 65534 with the given groups, on the private bus.
 AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& command) {
   AsUser run;
-  const std::string line = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() + "' setpriv --reuid=65534 --regid=65534 " +
-                           groups + " " + ReachableCopy(bus, SIVREKCTL_PATH) + " " + command + " 2>&1";
+  const std::string line = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() +
+                           "' setpriv --reuid=65534 --regid=65534 " + groups + " " +
+                           ReachableCopy(bus, SIVREKCTL_PATH) + " " + command + " 2>&1";
   if (FILE* pipe = popen(line.c_str(), "r")) {
     std::array<char, 4096> chunk{};
     while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
@@ -721,7 +744,8 @@ TEST(DaemonAccess, ACallerOutsideTheGroupMayReadButNotWrite) {
   const AsUser mode = Sivrekctl(bus, outside, "mode raw");
   EXPECT_EQ(mode.exitCode, 0) << mode.output;
 
-  for (const char* writing : {"crop 0 0 200 200", "exposure 40", "eeprom text hello", "eeprom write 210 01"}) {
+  for (const char* writing :
+       {"crop 0 0 200 200", "exposure 40", "eeprom text hello", "eeprom write 210 01"}) {
     const AsUser refused = Sivrekctl(bus, outside, writing);
     EXPECT_EQ(refused.exitCode, 1) << writing << ": " << refused.output;
     EXPECT_THAT(refused.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied")) << writing;

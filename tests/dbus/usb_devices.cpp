@@ -1,9 +1,9 @@
 #include "usb_devices.h"
 
+#include "device/usb_reader_protocol.h"
 #include "emulator/eeprom/eeprom_image.h"
 #include "emulator/reader/reader_scenes.h"
 #include "emulator/usb/passive_usb_device.h"
-#include "device/usb_reader_protocol.h"
 #include "emulator/usb/usb_reader_firmware.h"
 
 namespace sivrek::test {
@@ -14,7 +14,8 @@ std::shared_ptr<emulator::EmulatedUsbDevice> FingerReader(int unansweredReads) {
                                         emulator::TwoFingersInTurn(), SystemClock(), {11, 23});
   auto firmware = std::make_shared<emulator::UsbReaderFirmware>(config);
   if (unansweredReads > 0) {
-    firmware->SetRequestFault(kRequestMemoryRead, emulator::RequestFault::kTimeout, unansweredReads);
+    firmware->SetRequestFault(kRequestMemoryRead, emulator::RequestFault::kTimeout,
+                              unansweredReads);
   }
   return firmware;
 }

@@ -108,7 +108,8 @@ TEST(DaemonUsb, AClientWaitingInOpenReaderHoldsUpNobody) {
       waiting.store(true);
       const auto start = Clock::now();
       client.OpenReader(0, handle);
-      longestOpen = std::max(longestOpen, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      longestOpen = std::max(
+          longestOpen, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
       waiting.store(false);
       if (handle > 0) break;
     }

@@ -1,13 +1,12 @@
 // The emulated reader's firmware on its own: what its descriptors say about its kind, the memory
 // image, which requests it takes, how its frames stream into pending transfers, and faults that
 // wear off.
-#include "emulator/usb/usb_reader_firmware.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "emulator/usb/usb_descriptors.h"
+#include "emulator/usb/usb_reader_firmware.h"
 
 namespace sivrek::emulator {
 namespace {
@@ -75,20 +74,20 @@ TEST(UsbFirmwareTest, OnlyTheReadersOwnRequestsWithTheirOwnTypesAreTaken) {
   };
   const Case cases[] = {
       {kind1, {0x40, 0xE0, 0, 0, 0}, 0, ControlOutcome::kDone},
-      {kind1, {0xC0, 0xE0, 0, 0, 0}, 0, ControlOutcome::kStalled},   // wrong direction
-      {kind1, {0x40, 0xE7, 0, 5, 1}, 1, ControlOutcome::kStalled},   // memoryRead as OUT
-      {kind1, {0xC0, 0xE7, 0, 5, 0}, 0, ControlOutcome::kStalled},   // memoryRead without data
+      {kind1, {0xC0, 0xE0, 0, 0, 0}, 0, ControlOutcome::kStalled},  // wrong direction
+      {kind1, {0x40, 0xE7, 0, 5, 1}, 1, ControlOutcome::kStalled},  // memoryRead as OUT
+      {kind1, {0xC0, 0xE7, 0, 5, 0}, 0, ControlOutcome::kStalled},  // memoryRead without data
       {kind1, {0xC0, 0xE7, 0, 5, 1}, 1, ControlOutcome::kDone},
-      {kind1, {0xC0, 0xEA, 0, 0, 0}, 0, ControlOutcome::kStalled},   // kind 1: no IN trigger
+      {kind1, {0xC0, 0xEA, 0, 0, 0}, 0, ControlOutcome::kStalled},  // kind 1: no IN trigger
       {kind2, {0xC0, 0xEA, 0, 0, 0}, 0, ControlOutcome::kDone},
-      {kind2, {0x40, 0xE5, 0, 0, 0}, 0, ControlOutcome::kDone},      // kind 2 keeps the OUT one
-      {kind1, {0x40, 0xE2, 0, 0, 0}, 0, ControlOutcome::kStalled},   // unknown request
-      {kind1, {0x41, 0xE0, 0, 0, 0}, 0, ControlOutcome::kStalled},   // wrong recipient
+      {kind2, {0x40, 0xE5, 0, 0, 0}, 0, ControlOutcome::kDone},     // kind 2 keeps the OUT one
+      {kind1, {0x40, 0xE2, 0, 0, 0}, 0, ControlOutcome::kStalled},  // unknown request
+      {kind1, {0x41, 0xE0, 0, 0, 0}, 0, ControlOutcome::kStalled},  // wrong recipient
   };
   for (const Case& c : cases) {
     const ControlResult r = c.f.Control(c.setup, std::span<uint8_t>(byte, c.dataSize));
-    EXPECT_EQ(r.outcome, c.outcome) << "request " << int(c.setup.bRequest) << " type "
-                                    << int(c.setup.bmRequestType);
+    EXPECT_EQ(r.outcome, c.outcome)
+        << "request " << int(c.setup.bRequest) << " type " << int(c.setup.bmRequestType);
   }
 }
 

@@ -147,8 +147,8 @@ TEST_F(UsbTransportTest, SelectionIsBoundedAndKeptAcrossScans) {
     int result;
     int selectedAfter;
   };
-  const Case cases[] = {{2, 0, 2}, {3, kUsbErrorNoDevice, 2}, {-1, kUsbErrorNoDevice, 2},
-                        {0, 0, 0}, {2, 0, 2}};
+  const Case cases[] = {
+      {2, 0, 2}, {3, kUsbErrorNoDevice, 2}, {-1, kUsbErrorNoDevice, 2}, {0, 0, 0}, {2, 0, 2}};
   for (const Case& c : cases) {
     EXPECT_EQ(transport.selectUsbDevice(c.index), c.result) << "index " << c.index;
     EXPECT_EQ(transport.selectedIndex(), c.selectedAfter) << "index " << c.index;
@@ -192,8 +192,8 @@ TEST_F(UsbTransportTest, EveryFailedOpenLeavesNoDeviceOpen) {
   };
   const Case cases[] = {
       {"device cannot be opened",
-       [](EmulatedUsbLibrary& b, UsbReaderFirmware&) { b.FailNextCall(HostCall::kOpen, 0); },
-       false, kUsbErrorNoDevice, 0, 0},
+       [](EmulatedUsbLibrary& b, UsbReaderFirmware&) { b.FailNextCall(HostCall::kOpen, 0); }, false,
+       kUsbErrorNoDevice, 0, 0},
       {"configuration refused",
        [](EmulatedUsbLibrary& b, UsbReaderFirmware&) {
          b.FailNextCall(HostCall::kSetConfiguration, kUsbErrorBusy);
@@ -217,8 +217,8 @@ TEST_F(UsbTransportTest, EveryFailedOpenLeavesNoDeviceOpen) {
        },
        false, kUsbErrorTimeout, 500, 0},
       {"reader pulled out after the scan",
-       [](EmulatedUsbLibrary&, UsbReaderFirmware& f) { f.Unplug(); }, false, kUsbErrorNoDevice,
-       0, 0},
+       [](EmulatedUsbLibrary&, UsbReaderFirmware& f) { f.Unplug(); }, false, kUsbErrorNoDevice, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,14 +298,20 @@ struct RequestCase {
 
 std::vector<RequestCase> RequestCases() {
   return {
-      {"auxControl", kRequestAuxControl, [](UsbTransport& t) { return t.auxControl(2, 255); },
+      {"auxControl",
+       kRequestAuxControl,
+       [](UsbTransport& t) { return t.auxControl(2, 255); },
        {0x40, 0xE1, 255, 2, 0}},
-      {"auxControl keeps 8 bits", kRequestAuxControl,
-       [](UsbTransport& t) { return t.auxControl(0x105, 0x301); }, {0x40, 0xE1, 0x01, 0x05, 0}},
-      {"memoryWrite", kRequestMemoryWrite,
+      {"auxControl keeps 8 bits",
+       kRequestAuxControl,
+       [](UsbTransport& t) { return t.auxControl(0x105, 0x301); },
+       {0x40, 0xE1, 0x01, 0x05, 0}},
+      {"memoryWrite",
+       kRequestMemoryWrite,
        [](UsbTransport& t) { return t.memoryWrite(0x1F00 + 200, 0x1AB); },
        {0x40, 0xE6, 0xAB, 200, 0}},
-      {"memoryRead", kRequestMemoryRead,
+      {"memoryRead",
+       kRequestMemoryRead,
        [](UsbTransport& t) {
          uint8_t b = 0;
          return t.memoryRead(0x1F00 + 152, &b);
@@ -336,7 +342,8 @@ TEST_F(UsbTransportTest, VendorRequestsFailAsTheReaderFails) {
                               {RequestFault::kTimeout, kUsbErrorTimeout, 500}};
   for (const RequestCase& c : RequestCases()) {
     for (const Outcome& o : outcomes) {
-      SCOPED_TRACE(std::string(c.name) + (o.fault == RequestFault::kRefuse ? " refused" : " unanswered"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (o.fault == RequestFault::kRefuse ? " refused" : " unanswered"));
       clock.ClearSleeps();
       reader->SetRequestFault(c.request, o.fault, 1);
       EXPECT_EQ(c.send(transport), o.result);
@@ -424,7 +431,11 @@ TEST_F(UsbTransportTest, WholeFramesOfBothKinds) {
   const Case cases[] = {
       {"kind 1", false, FrameTrigger::frameTriggerOut, 307200, 640, {0x40, 0xE5, 0, 0, 0}},
       {"kind 2", true, FrameTrigger::frameTriggerIn, 153600, 320, {0xC0, 0xEA, 0, 0, 0}},
-      {"kind 2 priming read", true, FrameTrigger::frameTriggerOut, 153600, 320,
+      {"kind 2 priming read",
+       true,
+       FrameTrigger::frameTriggerOut,
+       153600,
+       320,
        {0x40, 0xE5, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -486,8 +497,8 @@ TEST_F(UsbTransportTest, FramesThatGoWrong) {
       {"kind 1 does not know the IN trigger", [](UsbReaderFirmware&) {},
        FrameTrigger::frameTriggerIn, 307200, kUsbErrorPipe, 0},
       {"pulled out in the middle of the frame",
-       [](UsbReaderFirmware& f) { f.UnplugDuringNextFrame(100000); },
-       FrameTrigger::frameTriggerOut, 307200, kUsbErrorNoDevice, 0},
+       [](UsbReaderFirmware& f) { f.UnplugDuringNextFrame(100000); }, FrameTrigger::frameTriggerOut,
+       307200, kUsbErrorNoDevice, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

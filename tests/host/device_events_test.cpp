@@ -54,8 +54,7 @@ TEST(MatchReaderInterfaceTest, OnlyTheVendorIdBetweenTheFirstTwoHashesCounts) {
       {u"x#VID_3A9#", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MatchReaderInterface(c.name), c.match)
-        << std::string(c.name.begin(), c.name.end());
+    EXPECT_EQ(MatchReaderInterface(c.name), c.match) << std::string(c.name.begin(), c.name.end());
   }
 }
 
@@ -87,10 +86,11 @@ TEST_F(DeviceEventTest, ReaderArrivalAndRemovalAreRecorded) {
   EXPECT_EQ(host.state.sensor.devEvent, 0x8000u);
   EXPECT_EQ(Notify(kDeviceRemoveComplete, kReader), 0u);
   EXPECT_EQ(host.state.sensor.devEvent, 0x8004u);
-  EXPECT_THAT(Log(), ElementsAre("DeviceEventNotify DBT_DEVICEARRIVAL",
-                                 "DeviceEventNotify DBT_DEVICEARRIVAL pHSensor->devEvent=8000",
-                                 "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE",
-                                 "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE pHSensor->devEvent=8004"));
+  EXPECT_THAT(Log(),
+              ElementsAre("DeviceEventNotify DBT_DEVICEARRIVAL",
+                          "DeviceEventNotify DBT_DEVICEARRIVAL pHSensor->devEvent=8000",
+                          "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE",
+                          "DeviceEventNotify DBT_DEVICEREMOVECOMPLETE pHSensor->devEvent=8004"));
 }
 
 TEST_F(DeviceEventTest, OtherDevicesAndOtherEventsChangeNothing) {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -18,7 +18,6 @@
 #include "emulator/usb/usb_reader_firmware.h"
 #include "intake/intake_rig.h"
 #include "log/diagnostic_log.h"
-
 #include "support/counting_allocator.h"
 
 namespace sivrek {
@@ -135,7 +134,7 @@ TEST_P(IntakeFramePath, AcceptedImagesReachTheQueueWithoutAllocating) {
   for (int image = 0; image < 12; ++image) {
     rig.Process(finger);
     if (c.transport != ReaderKind::UsbKind2) rig.Process(empty);  // lifted, for the next finger
-    if (image % 3 == 0) state.RemoveAction();  // a client fetches now and then
+    if (image % 3 == 0) state.RemoveAction();                     // a client fetches now and then
   }
   EXPECT_EQ(test::AllocationsSoFar() - before, 0);
   const std::vector<ActionLink> queued = state.SnapshotActions();
@@ -166,7 +165,8 @@ TEST(UsbFrameRead, AllocatesNothingAfterTheFirst) {
   ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
   constexpr int kReads = 20;
   long reuse = test::AllocationsSoFar();
-  for (int i = 0; i < kReads; ++i) ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
+  for (int i = 0; i < kReads; ++i)
+    ASSERT_EQ(transport.readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
   reuse = test::AllocationsSoFar() - reuse;
   long fresh = test::AllocationsSoFar();
   for (int i = 0; i < kReads; ++i) {
@@ -178,8 +178,10 @@ TEST(UsbFrameRead, AllocatesNothingAfterTheFirst) {
   // A transfer set up per read costs at least one allocation per read; reusing one costs none
   // beyond what the emulated side does in both cases.
   EXPECT_GE(fresh - reuse, kReads);
-  std::printf("allocations per frame read: %.2f (emulated bus and reader side), %.2f with a transfer per read\n",
-              static_cast<double>(reuse) / kReads, static_cast<double>(fresh) / kReads);
+  std::printf(
+      "allocations per frame read: %.2f (emulated bus and reader side), %.2f with a transfer per "
+      "read\n",
+      static_cast<double>(reuse) / kReads, static_cast<double>(fresh) / kReads);
 }
 
 }  // namespace

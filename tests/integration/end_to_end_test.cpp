@@ -84,8 +84,8 @@ TEST_F(EndToEndTest, Kind2ImagesUnplugAndReplugResumesCapture) {
 // The canvas compared with what the scene shows while the finger rests, over the pixels the
 // finger covers fully: the mean absolute difference in grey levels. A map that loses the flip,
 // swaps the axes or inverts twice gives 50 and more; the straightened print stays well under 12.
-double CanvasDifference(const std::vector<uint8_t>& canvas, const emulator::FingerSceneSource& scene,
-                        uint64_t restingMs) {
+double CanvasDifference(const std::vector<uint8_t>& canvas,
+                        const emulator::FingerSceneSource& scene, uint64_t restingMs) {
   const emulator::SceneMoment moment = scene.timeline().At(restingMs);
   const std::vector<uint8_t> expected = scene.CanvasAt(moment);
   const std::vector<uint8_t> covered = scene.CoveredAt(moment);
@@ -184,7 +184,8 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
         std::array<uint8_t, 64> text{};
         int32_t result = 0;
         own->GetReaderInfo(handle, 207, std::span<uint8_t>(text), result);
-        if (std::string(text.begin(), text.begin() + std::max(result, 0)) != "Sivrek emulated reader") {
+        if (std::string(text.begin(), text.begin() + std::max(result, 0)) !=
+            "Sivrek emulated reader") {
           ++wrong;
         }
       }

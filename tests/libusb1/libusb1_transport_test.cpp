@@ -238,7 +238,8 @@ TEST_F(Libusb1TransportTest, ShortFrameAndFrameTimeOut) {
 
   // And the next frame arrives whole.
   EXPECT_EQ(Transport().readBulkFrame(FrameTrigger::frameTriggerOut, frame), 0);
-  EXPECT_EQ(frame[307199], CountingFrameSource::Expected(1, 307199));  // no frame was sent for the ignored trigger
+  EXPECT_EQ(frame[307199],
+            CountingFrameSource::Expected(1, 307199));  // no frame was sent for the ignored trigger
 }
 
 TEST_F(Libusb1TransportTest, ReaderPulledOutInTheMiddleOfATransfer) {

@@ -112,13 +112,12 @@ TEST(SettingsSectionTest, NearestLowerVersionWithExposure) {
     int32_t sensorType;
     int32_t index;
   };
-  for (const Case& c : {Case{6, 9, 1, 7}, Case{6, 8, 1, 7}, Case{6, 6, 1, 3}, Case{6, 2, 1, -1},
-                        Case{6, 65535, 1, 7},
-                        Case{16, 5, 1, 8},  // model 16 up to version 7 starts at 8...
-                        Case{16, 5, 2, 5},  // ...unless its sensor is of type 2
-                        Case{16, 7, 0, 8}, Case{16, 9, 1, 8},
-                        Case{7, 8, 1, -1},    // an empty reader name
-                        Case{99, 8, 1, -1}})  // a model without a name
+  for (const Case& c :
+       {Case{6, 9, 1, 7}, Case{6, 8, 1, 7}, Case{6, 6, 1, 3}, Case{6, 2, 1, -1},
+        Case{6, 65535, 1, 7}, Case{16, 5, 1, 8},  // model 16 up to version 7 starts at 8...
+        Case{16, 5, 2, 5},                        // ...unless its sensor is of type 2
+        Case{16, 7, 0, 8}, Case{16, 9, 1, 8}, Case{7, 8, 1, -1},  // an empty reader name
+        Case{99, 8, 1, -1}})                                      // a model without a name
   {
     const SettingsSection s = FindSettingsSection(file, c.model, c.version, c.sensorType);
     EXPECT_EQ(s.index, c.index) << "model " << c.model << " version " << c.version;
@@ -146,11 +145,10 @@ TEST_F(LoaderTest, CameraDefaultsWithoutAFile) {
   EXPECT_TRUE(SetMediaParams(device, device, context));
 
   EXPECT_EQ(device.sensorType, 1);
-  EXPECT_THAT(VideoProcAmp(),
-              ElementsAre(IsApplied(kGamma, 1), IsApplied(kBrightness, 16),
-                          IsApplied(kContrast, 20), IsApplied(kHue, 0),
-                          IsApplied(kColorEnable, 0), IsApplied(kSaturation, 48),
-                          IsApplied(kBacklight, 0), IsApplied(kSharpness, 4)));
+  EXPECT_THAT(VideoProcAmp(), ElementsAre(IsApplied(kGamma, 1), IsApplied(kBrightness, 16),
+                                          IsApplied(kContrast, 20), IsApplied(kHue, 0),
+                                          IsApplied(kColorEnable, 0), IsApplied(kSaturation, 48),
+                                          IsApplied(kBacklight, 0), IsApplied(kSharpness, 4)));
   ASSERT_TRUE(camera->CameraControlValue(4).has_value());
   EXPECT_EQ(camera->CameraControlValue(4)->first, 6);  // camera-control exposure
   ASSERT_TRUE(camera->ExtensionUnitProperty(19).has_value());
@@ -162,7 +160,7 @@ TEST_F(LoaderTest, CameraDefaultsWithoutAFile) {
   EXPECT_EQ(camera->ControllerRegister(280), 32);
   const std::vector<int32_t> matrix = {0x60, 0xF0, 0xF0, 0xF0, 0x60, 0xF0, 0xF0, 0xF0, 0x60};
   for (int32_t i = 0; i < 9; ++i) EXPECT_EQ(camera->ControllerRegister(266 + i), matrix[i]) << i;
-  EXPECT_EQ(device.SensorExposure, 40);  // key 0: the EEPROM value stays
+  EXPECT_EQ(device.SensorExposure, 40);      // key 0: the EEPROM value stays
   EXPECT_EQ(camera->SensorRegister(9), 40);  // and, version 8, it goes to the sensor
   EXPECT_EQ(device.FilterBackground, 0);
   EXPECT_EQ(device.SupportAuxDevice, 0);
@@ -183,11 +181,10 @@ TEST_F(LoaderTest, CameraSectionValuesReachControlsRegistersAndRecord) {
   EXPECT_TRUE(SetMediaParams(device, device, context));
 
   // Gamma and Sharpness come from the file only for client model 1029.
-  EXPECT_THAT(VideoProcAmp(),
-              ElementsAre(IsApplied(kGamma, 1), IsApplied(kBrightness, 30),
-                          IsApplied(kContrast, 40), IsApplied(kHue, 2),
-                          IsApplied(kColorEnable, 0), IsApplied(kSaturation, 50),
-                          IsApplied(kBacklight, 0), IsApplied(kSharpness, 4)));
+  EXPECT_THAT(VideoProcAmp(), ElementsAre(IsApplied(kGamma, 1), IsApplied(kBrightness, 30),
+                                          IsApplied(kContrast, 40), IsApplied(kHue, 2),
+                                          IsApplied(kColorEnable, 0), IsApplied(kSaturation, 50),
+                                          IsApplied(kBacklight, 0), IsApplied(kSharpness, 4)));
   EXPECT_EQ(camera->CameraControlValue(4)->first, 12);
   EXPECT_EQ(camera->ExtensionUnitProperty(19)->value1, 1);
   EXPECT_EQ(camera->ExtensionUnitProperty(15)->value1, 0);
@@ -265,13 +262,18 @@ TEST_F(LoaderTest, CameraLoaderChainsOfVideoProcessing) {
   const std::vector<Case> cases = {
       // A refused brightness skips contrast, and the loader goes on.
       {kBrightness, true, {kGamma, kHue, kColorEnable, kSaturation, kBacklight, kSharpness}},
-      {kContrast, true, {kGamma, kBrightness, kHue, kColorEnable, kSaturation, kBacklight, kSharpness}},
-      {kHue, true, {kGamma, kBrightness, kContrast, kColorEnable, kSaturation, kBacklight, kSharpness}},
+      {kContrast,
+       true,
+       {kGamma, kBrightness, kHue, kColorEnable, kSaturation, kBacklight, kSharpness}},
+      {kHue,
+       true,
+       {kGamma, kBrightness, kContrast, kColorEnable, kSaturation, kBacklight, kSharpness}},
       // The colour chain stops at its first failure, and so does the loader.
       {kColorEnable, false, {kGamma, kBrightness, kContrast, kHue}},
       {kSaturation, false, {kGamma, kBrightness, kContrast, kHue, kColorEnable}},
       {kBacklight, false, {kGamma, kBrightness, kContrast, kHue, kColorEnable, kSaturation}},
-      {kSharpness, false,
+      {kSharpness,
+       false,
        {kGamma, kBrightness, kContrast, kHue, kColorEnable, kSaturation, kBacklight}},
   };
   for (const Case& c : cases) {

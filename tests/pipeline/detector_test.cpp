@@ -36,14 +36,16 @@ TEST(BlockStats, Cases) {
 // Random windows, wider than their blocks, against the rule written out per pixel.
 TEST(BlockStats, RandomWindowsMatchThePlainRule) {
   for (const auto& [w, h] : {std::pair{128, 64}, std::pair{50, 33}, std::pair{300, 17}}) {
-    const Bytes img = test::RandomBytes(static_cast<std::size_t>(w * h), static_cast<uint32_t>(w * h));
+    const Bytes img =
+        test::RandomBytes(static_cast<std::size_t>(w * h), static_cast<uint32_t>(w * h));
     int64_t total = 0;
     const int across = w / 16, down = h / 16;
     for (int by = 0; by < down; ++by) {
       for (int bx = 0; bx < across; ++bx) {
         int64_t sum = 0;
         for (int y = 0; y < 16; ++y) {
-          for (int x = 0; x < 16; ++x) sum += img[static_cast<std::size_t>((by * 16 + y) * w + bx * 16 + x)];
+          for (int x = 0; x < 16; ++x)
+            sum += img[static_cast<std::size_t>((by * 16 + y) * w + bx * 16 + x)];
         }
         const int64_t bm = (sum + 256) / 256;
         int64_t spread = 0;
@@ -67,10 +69,10 @@ TEST(QualifyFinger, LimitsAndDarkWindows) {
     bool qualifies;
   };
   const Case cases[] = {
-      {11521, 10081, 100, true},   {11520, 10081, 100, false}, {11521, 10080, 100, false},
-      {10400, 9000, 181, true},    {10400, 9000, 180, false},  // dark window: level above 180
-      {10321, 8881, 200, true},    {10320, 8881, 200, false},  {10321, 8880, 200, false},
-      {11521, 10081, 250, true},   {12000, 11000, 50, true},  // bright windows: the first rule
+      {11521, 10081, 100, true}, {11520, 10081, 100, false}, {11521, 10080, 100, false},
+      {10400, 9000, 181, true},  {10400, 9000, 180, false},  // dark window: level above 180
+      {10321, 8881, 200, true},  {10320, 8881, 200, false},  {10321, 8880, 200, false},
+      {11521, 10081, 250, true}, {12000, 11000, 50, true},  // bright windows: the first rule
       {20000, 5000, 250, false},
   };
   for (const Case& c : cases) {
@@ -84,9 +86,9 @@ TEST(DarkCoverage, SquareSizeAndThreshold) {
   struct Case {
     int w, h, side;
   };
-  for (const Case& c : {Case{360, 360, 360}, Case{640, 480, 360}, Case{359, 400, 320},
-                        Case{320, 320, 320}, Case{400, 319, 240}, Case{240, 240, 240},
-                        Case{300, 300, 240}}) {
+  for (const Case& c :
+       {Case{360, 360, 360}, Case{640, 480, 360}, Case{359, 400, 320}, Case{320, 320, 320},
+        Case{400, 319, 240}, Case{240, 240, 240}, Case{300, 300, 240}}) {
     // Dark exactly in the expected square, white around it: any other square would take in white.
     Bytes f(static_cast<std::size_t>(c.w * c.h), 255);
     const int left = (c.w >> 1) - (c.side >> 1), top = (c.h >> 1) - (c.side >> 1);
@@ -108,7 +110,8 @@ TEST(DarkCoverage, SquareSizeAndThreshold) {
 
   // Against the rule pixel by pixel, every square size, both readings, levels across the range.
   for (const Case& c : {Case{640, 480, 360}, Case{330, 350, 320}, Case{300, 250, 240}}) {
-    const Bytes f = test::RandomBytes(static_cast<std::size_t>(c.w * c.h), static_cast<uint32_t>(c.w));
+    const Bytes f =
+        test::RandomBytes(static_cast<std::size_t>(c.w * c.h), static_cast<uint32_t>(c.w));
     const int left = (c.w >> 1) - (c.side >> 1), top = (c.h >> 1) - (c.side >> 1);
     for (int invert : {0, 1}) {
       for (int level : {-5, 0, 1, 100, 135, 200, 254, 255, 256, 300}) {
@@ -159,8 +162,8 @@ TEST(TextureMeasure, Cases) {
 
 // ---- DetectFinger --------------------------------------------------------------------------
 
-constexpr int kW = 300, kH = 300;          // coverage square 240 x 240 at (30, 30)
-constexpr int kSquare = 240 * 240;         // 1 percent = 576 pixels
+constexpr int kW = 300, kH = 300;                 // coverage square 240 x 240 at (30, 30)
+constexpr int kSquare = 240 * 240;                // 1 percent = 576 pixels
 constexpr int kWindowLeft = 86, kWindowTop = 86;  // (W >> 1) - 64, (H >> 1) - 64
 
 // An empty sensor: flat grey 200. Window mean 200, threshold 190: all white, texture 2.
@@ -209,26 +212,44 @@ struct Sequence {
 // Every sequence starts in the state of capture start: fingerAbsent 0, reference window zero.
 // An empty frame then turns fingerAbsent to 1 (texture 2 < 10080).
 const Sequence kSequences[] = {
-    {"coverage 20 then 25: the second", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 20, 2, 0, 1, 1, 0}, {'F', 25, 3, 1, 0, 0, 3}}},
-    {"coverage 25 then 20: the held first", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 25, 2, 0, 1, 1, 0}, {'F', 20, 3, 1, 0, 0, 2}}},
-    {"coverage 25 then 25: the second", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 25, 2, 0, 1, 1, 0}, {'F', 25, 3, 1, 0, 0, 3}}},
+    {"coverage 20 then 25: the second",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 20, 2, 0, 1, 1, 0}, {'F', 25, 3, 1, 0, 0, 3}}},
+    {"coverage 25 then 20: the held first",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 25, 2, 0, 1, 1, 0}, {'F', 20, 3, 1, 0, 0, 2}}},
+    {"coverage 25 then 25: the second",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 25, 2, 0, 1, 1, 0}, {'F', 25, 3, 1, 0, 0, 3}}},
     {"coverage 50: at once", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 50, 2, 1, 0, 0, 2}}},
     {"coverage 45: at once", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 45, 2, 1, 0, 0, 2}}},
-    {"coverage 35 then no finger: the held", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 35, 2, 0, 1, 1, 0}, {'E', 0, 3, 1, 0, 0, 2}}},
-    {"coverage 20 then no finger: nothing", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 20, 2, 0, 1, 1, 0}, {'E', 0, 3, 0, 1, 0, 0}}},
-    {"coverage 14 does not qualify", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 14, 2, 0, 1, 0, 0}, {'F', 14, 3, 0, 1, 0, 0}}},
-    {"coverage 35 then 14: the held", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 35, 2, 0, 1, 1, 0}, {'F', 14, 3, 1, 0, 0, 2}}},
-    {"coverage 20 then 14: nothing", {{'E', 0, 1, 0, 1, 0, 0}, {'F', 20, 2, 0, 1, 1, 0}, {'F', 14, 3, 0, 1, 0, 0}}},
+    {"coverage 35 then no finger: the held",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 35, 2, 0, 1, 1, 0}, {'E', 0, 3, 1, 0, 0, 2}}},
+    {"coverage 20 then no finger: nothing",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 20, 2, 0, 1, 1, 0}, {'E', 0, 3, 0, 1, 0, 0}}},
+    {"coverage 14 does not qualify",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 14, 2, 0, 1, 0, 0}, {'F', 14, 3, 0, 1, 0, 0}}},
+    {"coverage 35 then 14: the held",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 35, 2, 0, 1, 1, 0}, {'F', 14, 3, 1, 0, 0, 2}}},
+    {"coverage 20 then 14: nothing",
+     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 20, 2, 0, 1, 1, 0}, {'F', 14, 3, 0, 1, 0, 0}}},
     {"resting, lifted, placed again",
-     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 50, 2, 1, 0, 0, 2}, {'F', 50, 3, 0, 0, 0, 0}, {'F', 20, 4, 0, 0, 0, 0},
-      {'E', 0, 5, 0, 1, 0, 0}, {'F', 50, 6, 1, 0, 0, 6}}},
+     {{'E', 0, 1, 0, 1, 0, 0},
+      {'F', 50, 2, 1, 0, 0, 2},
+      {'F', 50, 3, 0, 0, 0, 0},
+      {'F', 20, 4, 0, 0, 0, 0},
+      {'E', 0, 5, 0, 1, 0, 0},
+      {'F', 50, 6, 1, 0, 0, 6}}},
     {"a moved finger counts as lifted",
-     {{'E', 0, 1, 0, 1, 0, 0}, {'F', 50, 2, 1, 0, 0, 2}, {'M', 50, 3, 0, 1, 0, 0}, {'F', 50, 4, 1, 0, 0, 4}}},
+     {{'E', 0, 1, 0, 1, 0, 0},
+      {'F', 50, 2, 1, 0, 0, 2},
+      {'M', 50, 3, 0, 1, 0, 0},
+      {'F', 50, 4, 1, 0, 0, 4}}},
     // A finger already there at capture start differs from the zero reference and is taken as
     // a lift; its window is remembered, and an empty frame while waiting does not replace it, so
     // only a finger that looks different from it is delivered.
     {"finger at capture start",
-     {{'F', 50, 1, 0, 1, 0, 0}, {'F', 50, 2, 0, 1, 0, 0}, {'E', 0, 3, 0, 1, 0, 0}, {'F', 50, 4, 0, 1, 0, 0},
+     {{'F', 50, 1, 0, 1, 0, 0},
+      {'F', 50, 2, 0, 1, 0, 0},
+      {'E', 0, 3, 0, 1, 0, 0},
+      {'F', 50, 4, 0, 1, 0, 0},
       {'M', 50, 5, 1, 0, 0, 5}}},
 };
 
@@ -245,7 +266,8 @@ TEST_P(DetectFingerSequences, Deliver) {
   int index = 0;
   for (const Step& s : GetParam().steps) {
     SCOPED_TRACE(testing::Message() << "step " << index++ << " " << s.kind << s.coverage);
-    const Bytes frame = s.kind == 'E' ? EmptyFrame(s.id) : FingerFrame(s.coverage, s.id, s.kind == 'M' ? 4 : 0);
+    const Bytes frame =
+        s.kind == 'E' ? EmptyFrame(s.id) : FingerFrame(s.coverage, s.id, s.kind == 'M' ? 4 : 0);
     if (s.kind != 'E') {
       ASSERT_EQ(DarkCoverage(frame, kW, kH, 0, 135), s.coverage);  // the fixture itself
     }
@@ -337,10 +359,14 @@ struct BackgroundCase {
 
 Bytes FrameWithTexture(int texture) {
   switch (texture) {
-    case 0: return Bytes(kW * kH, 180);
-    case 12: return Stripes(kW, kH, 4);
-    case 15: return Stripes(kW, kH, 5);
-    default: return Texture25(kW, kH);
+    case 0:
+      return Bytes(kW * kH, 180);
+    case 12:
+      return Stripes(kW, kH, 4);
+    case 15:
+      return Stripes(kW, kH, 5);
+    default:
+      return Texture25(kW, kH);
   }
 }
 
@@ -364,8 +390,8 @@ TEST(TakeBackground, Limits) {
     std::copy(frame.begin(), frame.end(), buffers.workFrame.begin());
     QuadMapCache cache;
     int32_t emptyLimit = c.emptyLimit;
-    EXPECT_EQ(TakeBackground(c.limit, c.form, buffers.workFrame, g, cache,
-                             buffers.backgroundImage, emptyLimit),
+    EXPECT_EQ(TakeBackground(c.limit, c.form, buffers.workFrame, g, cache, buffers.backgroundImage,
+                             emptyLimit),
               c.result);
     EXPECT_EQ(emptyLimit, c.emptyLimitAfter);
     const std::size_t n = static_cast<std::size_t>(g.correctedWidth * g.correctedHeight);

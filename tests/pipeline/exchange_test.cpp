@@ -19,7 +19,8 @@ using test::Bytes;
 
 // The steps of an accepted frame that depend on the geometry: crop, correction (with its one
 // inversion), placement on the canvas.
-Bytes ProcessFrame(const Bytes& raw, const Geometry& g, FrameBuffers& buffers, QuadMapCache& cache) {
+Bytes ProcessFrame(const Bytes& raw, const Geometry& g, FrameBuffers& buffers,
+                   QuadMapCache& cache) {
   for (uint32_t y = 0; y < g.cropHeight; ++y) {
     std::memcpy(buffers.workFrame.data() + y * static_cast<uint32_t>(g.cropWidth),
                 raw.data() + (g.cropY + y) * kRawFrameWidth + g.cropX,
@@ -58,7 +59,8 @@ TEST(GeometryExchange, FramesNeverMixTwoGeometries) {
     // Client threads: a fresh set-up, and crop window changes that are refused or taken.
     for (int k = 0; !done.load(); ++k) {
       state.geometry.Publish(k % 2 == 0 ? b : a);
-      state.geometry.Update([](Geometry& g) { return SetCropWindow(g, 601, 0, 440, 400, nullptr) == 1; });
+      state.geometry.Update(
+          [](Geometry& g) { return SetCropWindow(g, 601, 0, 440, 400, nullptr) == 1; });
       published.fetch_add(1);
       std::this_thread::yield();
     }

@@ -24,7 +24,7 @@ struct FuzzIntakeCounts {
   uint64_t checksum = 0;
 };
 FuzzIntakeCounts FuzzIntakeReports();
-}
+}  // namespace sivrek
 
 namespace {
 
@@ -52,9 +52,10 @@ std::vector<std::vector<uint8_t>> Seeds() {
   GeometryInputs blank = sivrek::test::QuadReader();
   blank.paramBlock.fill(0xFFFF);
   for (uint8_t flags = 0; flags < 64; flags += 7) {
-    for (const GeometryInputs& in : {sivrek::test::QuadReader(), sivrek::test::TrapezoidReader(),
-                                     sivrek::test::DetectorReader(), sivrek::test::QuadReader(0x5123),
-                                     sivrek::test::TrapezoidReader(0x5000 | 200), blank}) {
+    for (const GeometryInputs& in :
+         {sivrek::test::QuadReader(), sivrek::test::TrapezoidReader(),
+          sivrek::test::DetectorReader(), sivrek::test::QuadReader(0x5123),
+          sivrek::test::TrapezoidReader(0x5000 | 200), blank}) {
       seeds.push_back(Serialise(in, flags));
     }
   }
@@ -76,7 +77,9 @@ int main(int argc, char** argv) {
   }
   const int count = argc > 1 ? std::atoi(argv[1]) : 300;
   std::mt19937 rng(20240501);
-  auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   int valid = 0;
   for (int i = 0; i < count; ++i) {
     std::vector<uint8_t> input;
@@ -87,7 +90,8 @@ int main(int argc, char** argv) {
       input = seeds[below(seeds.size())];
       for (std::size_t k = below(4); k > 0; --k) {
         const std::size_t at = below(input.size());
-        input[at] = (rng() & 1) != 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(input[at] + (rng() % 5) - 2);
+        input[at] = (rng() & 1) != 0 ? static_cast<uint8_t>(rng())
+                                     : static_cast<uint8_t>(input[at] + (rng() % 5) - 2);
       }
     }
     for (std::size_t k = below(2048); k > 0; --k) input.push_back(static_cast<uint8_t>(rng()));

@@ -1,10 +1,11 @@
+#include "pipeline/geometry.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "log/diagnostic_log.h"
-#include "pipeline/geometry.h"
 #include "pipeline/geometry_fixtures.h"
 #include "support/log_lines.h"
 #include "support/manual_clock.h"
@@ -50,12 +51,9 @@ TEST(GeometrySetup, CorrectedWidthRule) {
       {1, 250, 40, 290},   // s + W
       {1, 250, 100, 300},  // 350 > 300: s + W / 2 = 300
       {1, 250, 120, 250},  // 370, then 310: s
-      {1, 50, 250, 300},
-      {1, 60, 250, 185},
-      {1, 200, 240, 200},
-      {2, 250, 40, 250},  // every other mode: s
-      {0, 123, 440, 123},
-      {2, 300, 440, 300},
+      {1, 50, 250, 300},  {1, 60, 250, 185},
+      {1, 200, 240, 200}, {2, 250, 40, 250},  // every other mode: s
+      {0, 123, 440, 123}, {2, 300, 440, 300},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CorrectedWidthOf(c.mode, c.span, c.cropWidth), c.width)
@@ -198,17 +196,18 @@ TEST_F(GeometryLog, RefusedBlocksAreLoggedAndActLikeABlankBlock) {
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind(std::string("GeometrySetup refused: ") + cases[i].fault + ", crop ", 0),
-              0u)
+    EXPECT_EQ(
+        lines[i].rfind(std::string("GeometrySetup refused: ") + cases[i].fault + ", crop ", 0), 0u)
         << cases[i].name << ": " << lines[i];
   }
-  EXPECT_EQ(lines[0], "GeometrySetup refused: crop window outside the frame, crop 201,40 440x400, "
-                      "corrected 300x400");
+  EXPECT_EQ(lines[0],
+            "GeometrySetup refused: crop window outside the frame, crop 201,40 440x400, "
+            "corrected 300x400");
 }
 
 TEST_F(GeometryLog, ValidBlocksLogNothing) {
-  for (const GeometryInputs& in : {test::QuadReader(), test::TrapezoidReader(),
-                                   test::DetectorReader()}) {
+  for (const GeometryInputs& in :
+       {test::QuadReader(), test::TrapezoidReader(), test::DetectorReader()}) {
     Geometry g;
     EXPECT_EQ(GeometrySetup(in, g, &log), 1);
     EXPECT_EQ(CheckGeometry(g), GeometryFault::kNone);
@@ -277,8 +276,10 @@ TEST(GeometryExchange, HandsOverWholeGeometriesBetweenFrames) {
   EXPECT_EQ(current.valid, 1);
   EXPECT_FALSE(exchange.Refresh(current));  // once per publication
 
-  EXPECT_TRUE(exchange.Update([](Geometry& g) { return SetCropWindow(g, 0, 0, 440, 400, nullptr) == 1; }));
-  EXPECT_FALSE(exchange.Update([](Geometry& g) { return SetCropWindow(g, 500, 0, 440, 400, nullptr) == 1; }));
+  EXPECT_TRUE(
+      exchange.Update([](Geometry& g) { return SetCropWindow(g, 0, 0, 440, 400, nullptr) == 1; }));
+  EXPECT_FALSE(exchange.Update(
+      [](Geometry& g) { return SetCropWindow(g, 500, 0, 440, 400, nullptr) == 1; }));
   EXPECT_EQ(current.cropX, 100u);  // the frame thread's copy waits for its next refresh
   EXPECT_TRUE(exchange.Refresh(current));
   EXPECT_EQ(current.cropX, 0u);

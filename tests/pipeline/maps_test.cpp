@@ -79,10 +79,10 @@ TEST(TrapezoidMap, EveryLevelAndThePlannedFormMatchThePlainRule) {
       test::RefTrapezoid(src, p.srcWidth, p.srcHeight, expected, p.outWidth, p.outHeight, p.span,
                          p.nearRight, p.nearLeft, invert);
       for (SimdLevel level : Levels()) {
-        SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << " W " << p.srcWidth
-                                        << " H " << p.srcHeight << " L " << p.nearLeft << " R "
-                                        << p.nearRight << " s " << p.span << " H' " << p.outHeight
-                                        << " invert " << invert);
+        SCOPED_TRACE(testing::Message()
+                     << "level " << static_cast<int>(level) << " W " << p.srcWidth << " H "
+                     << p.srcHeight << " L " << p.nearLeft << " R " << p.nearRight << " s "
+                     << p.span << " H' " << p.outHeight << " invert " << invert);
         Bytes out(expected.size(), 17);
         ASSERT_TRUE(TrapezoidMap(src, p, invert, out, level));
         ASSERT_EQ(out, expected);
@@ -147,8 +147,8 @@ TEST(TrapezoidMap, RowBlendIsExactForEveryInput) {
         if (mask != 0) {
           for (auto& v : out) v = static_cast<uint8_t>(v ^ 255);
         }
-        ASSERT_EQ(out, expected) << "f " << f << " level " << static_cast<int>(level)
-                                 << " mask " << int{mask};
+        ASSERT_EQ(out, expected) << "f " << f << " level " << static_cast<int>(level) << " mask "
+                                 << int{mask};
       }
     }
   }
@@ -158,21 +158,26 @@ TEST(TrapezoidMap, RowBlendIsExactForEveryInput) {
 // every start fraction class, rows long and short, the source exactly as long as they read.
 TEST(TrapezoidMap, RowPositionsForEveryStep) {
   const Bytes line = RandomBytes(4096, 77);
-  for (int32_t step : {0, 1, 7, 100, 2047, 2048, 4095, 4096, 4097, 5000, 7917, 7918, 7919, 8191, 12000}) {
+  for (int32_t step :
+       {0, 1, 7, 100, 2047, 2048, 4095, 4096, 4097, 5000, 7917, 7918, 7919, 8191, 12000}) {
     for (int32_t x0 : {0, 1, 2049, 4095, 40960 + 123}) {
-      const int32_t room = (static_cast<int32_t>(line.size()) - 1) * 4096 - x0;  // x stays below (W - 1) 4096
+      const int32_t room =
+          (static_cast<int32_t>(line.size()) - 1) * 4096 - x0;  // x stays below (W - 1) 4096
       const int32_t count = std::min<int32_t>(step == 0 ? 300 : (room - 1) / step + 1, 300);
       const int32_t last = x0 + (count - 1) * step;
-      const auto available = static_cast<int64_t>(std::min<std::size_t>(line.size(), static_cast<std::size_t>((last >> 12) + 2)));
+      const auto available = static_cast<int64_t>(
+          std::min<std::size_t>(line.size(), static_cast<std::size_t>((last >> 12) + 2)));
       Bytes expected(static_cast<std::size_t>(count));
       for (int32_t k = 0; k < count; ++k) {
         const int32_t x = x0 + k * step, xi = x >> 12, f = x & 4095;
-        expected[static_cast<std::size_t>(k)] = static_cast<uint8_t>(((4096 - f) * line[xi] + f * line[xi + 1]) >> 12);
+        expected[static_cast<std::size_t>(k)] =
+            static_cast<uint8_t>(((4096 - f) * line[xi] + f * line[xi + 1]) >> 12);
       }
       for (SimdLevel level : Levels()) {
         Bytes out(expected.size(), 3);
         TrapezoidRow(line.data(), available, x0, step, count, out.data(), 0, level);
-        ASSERT_EQ(out, expected) << "step " << step << " x " << x0 << " level " << static_cast<int>(level);
+        ASSERT_EQ(out, expected) << "step " << step << " x " << x0 << " level "
+                                 << static_cast<int>(level);
       }
     }
   }
@@ -271,11 +276,21 @@ TEST(QuadMap, EveryPartOfTheKeyRebuildsTheTable) {
   for (int part = 0; part < 12; ++part) {
     QuadMapKey k = base;
     switch (part) {
-      case 0: k.srcWidth -= 1; break;
-      case 1: k.srcHeight -= 1; break;
-      case 2: k.outWidth -= 1; break;
-      case 3: k.outHeight -= 1; break;
-      default: k.c[static_cast<std::size_t>(part - 4)] += 1; break;
+      case 0:
+        k.srcWidth -= 1;
+        break;
+      case 1:
+        k.srcHeight -= 1;
+        break;
+      case 2:
+        k.outWidth -= 1;
+        break;
+      case 3:
+        k.outHeight -= 1;
+        break;
+      default:
+        k.c[static_cast<std::size_t>(part - 4)] += 1;
+        break;
     }
     changed.push_back(k);
   }
@@ -306,7 +321,8 @@ TEST(QuadMap, UncheckedKeysAreNotMapped) {
   k.outHeight = 1100;  // 300 x 1100 > 307,200
   Bytes tall(300 * 1100);
   EXPECT_FALSE(cache.Map(src, k, tall));
-  EXPECT_FALSE(cache.Map(std::span(src).first(src.size() - 1), QuadMapKeyOf(test::SetUp(test::QuadReader())), out));
+  EXPECT_FALSE(cache.Map(std::span(src).first(src.size() - 1),
+                         QuadMapKeyOf(test::SetUp(test::QuadReader())), out));
 }
 
 // One reading: an inverted reader's corrected image is the plain reader's image inverted once,

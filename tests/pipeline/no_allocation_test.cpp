@@ -12,7 +12,6 @@
 #include "pipeline/geometry_fixtures.h"
 #include "pipeline/pipeline_state.h"
 #include "pipeline/reference_kernels.h"
-
 #include "support/counting_allocator.h"
 
 namespace sivrek {
@@ -23,7 +22,8 @@ TEST(FramePath, AllocatesNothing) {
   { FrameBuffers counted; }
   ASSERT_GT(test::AllocationsSoFar() - start, 0);  // the counter sees the library's allocations
 
-  for (const GeometryInputs& in : {test::QuadReader(0x5000 | 300), test::TrapezoidReader(0x1000 | 200)}) {
+  for (const GeometryInputs& in :
+       {test::QuadReader(0x5000 | 300), test::TrapezoidReader(0x1000 | 200)}) {
     const Geometry g = test::SetUp(in);
     ASSERT_EQ(g.valid, 1);
     FrameBuffers b;

@@ -54,9 +54,11 @@ class Input {
       return;
     }
     uint8_t offset = 0;
-    for (std::size_t at = 0; at < out.size(); at += rest, offset = static_cast<uint8_t>(offset + salt)) {
+    for (std::size_t at = 0; at < out.size();
+         at += rest, offset = static_cast<uint8_t>(offset + salt)) {
       const std::size_t n = std::min(rest, out.size() - at);
-      for (std::size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(data_[pos_ + i] + offset);
+      for (std::size_t i = 0; i < n; ++i)
+        out[at + i] = static_cast<uint8_t>(data_[pos_ + i] + offset);
     }
   }
 
@@ -136,8 +138,8 @@ void RunFrame(Harness& h, const Geometry& g, bool camera, int mode, BackgroundFo
                                g.correctedHeight));
       Require(HalfTurn(corrected, g.correctedWidth, g.correctedHeight));
       Require(FlipVertical(corrected, g.correctedWidth, g.correctedHeight));
-      Require(PlaceOnCanvas(corrected, g.correctedWidth, g.correctedHeight, canvas,
-                            g.canvasWidth, g.canvasHeight));
+      Require(PlaceOnCanvas(corrected, g.correctedWidth, g.correctedHeight, canvas, g.canvasWidth,
+                            g.canvasHeight));
     }
   } else if (mode == 1 && valid) {
     const std::span<uint8_t> corrected = b.Corrected(g);
@@ -264,11 +266,10 @@ void RunIntakes(IntakeHarness& h, Harness& pixels, const Geometry& g, bool kind2
   d.fingerAbsent.store(0);
   d.prevFingerAbsent.store(0);
   d.backgroundTaken.store(0);
-  IntakeStart start{&d, paramsOk, d.Version, 6,
-                    [&h](int32_t code, int32_t context, int32_t width, int32_t height, int32_t fixed,
-                         const uint8_t* data) {
-                      return h.Report(code, context, width, height, fixed, data);
-                    }};
+  IntakeStart start{
+      &d, paramsOk, d.Version, 6,
+      [&h](int32_t code, int32_t context, int32_t width, int32_t height, int32_t fixed,
+           const uint8_t* data) { return h.Report(code, context, width, height, fixed, data); }};
   if (camera) {
     h.camera->Start(start);
   } else {
@@ -282,9 +283,8 @@ void RunIntakes(IntakeHarness& h, Harness& pixels, const Geometry& g, bool kind2
     d.modeRawWindow.store(mode == 2 ? 1 : 0);
     d.modeFullFrame.store(mode == 3 ? 1 : 0);
     if (frame == 2) {
-      d.geometry.Update([&](Geometry& current) {
-        return SetCropWindow(current, cx, cy, cw, ch, nullptr) == 1;
-      });
+      d.geometry.Update(
+          [&](Geometry& current) { return SetCropWindow(current, cx, cy, cw, ch, nullptr) == 1; });
     }
     if (camera) {
       Require(h.camera->BufferCB(0.0, pixels.sample.data(), kSampleBytes) == kS_OK);
@@ -337,8 +337,8 @@ int FuzzPipelineOnce(const uint8_t* data, std::size_t size) {
   in.Fill(h.sample, 5);
   for (int frame = 0; frame < 4; ++frame) {
     const int deliveryMode = (flags >> 4) & 3;
-    RunFrame(h, current, !kind2 && frame % 2 == 0, frame == 3 ? (deliveryMode + 1) % 4 : deliveryMode,
-             form);
+    RunFrame(h, current, !kind2 && frame % 2 == 0,
+             frame == 3 ? (deliveryMode + 1) % 4 : deliveryMode, form);
     h.raw[static_cast<std::size_t>(frame) * 977] ^= 0x5A;
   }
   RunUncheckedKernels(h, setup.paramBlock);

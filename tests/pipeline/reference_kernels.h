@@ -101,8 +101,8 @@ inline void RefRemoveBackground(Bytes& img, const Bytes& background, int w, int 
   for (int i = 0; i < n; ++i) img[i] = p2[i];
 }
 
-inline void RefTrapezoid(const Bytes& src, int64_t W, int64_t H, Bytes& dst, int64_t W2,
-                         int64_t H2, int64_t s, int64_t R, int64_t L, bool invert) {
+inline void RefTrapezoid(const Bytes& src, int64_t W, int64_t H, Bytes& dst, int64_t W2, int64_t H2,
+                         int64_t s, int64_t R, int64_t L, bool invert) {
   const int64_t D = W - R + L;
   const int64_t K = (W * H2 + D / 2) / D;
   const int64_t A = (H * (R - L) + D / 2) / D;

@@ -36,8 +36,8 @@ struct GreyCase {
 
 TEST(GreyFromRgb24, NumericCases) {
   const GreyCase cases[] = {
-      {100, 50, 10, kGreenWeightComposite, 61},  // (300 + 300 + 10) / 10
-      {0, 25, 0, kGreenWeightPlain, 20},         // t = 209.99999..., truncated to 209
+      {100, 50, 10, kGreenWeightComposite, 61},     // (300 + 300 + 10) / 10
+      {0, 25, 0, kGreenWeightPlain, 20},            // t = 209.99999..., truncated to 209
       {255, 255, 255, kGreenWeightComposite, 255},  // 255 * 10 / 10
       {255, 255, 255, kGreenWeightPlain, 255},      // 316 clamped
       {0, 0, 0, kGreenWeightPlain, 0},
@@ -105,9 +105,9 @@ TEST(GreyFromRgb24, WindowRowsComeOutReversed) {
   struct Rect {
     int left, top, w, h;
   };
-  for (const Rect& r : {Rect{100, 40, 440, 400}, Rect{0, 0, 640, 480}, Rect{3, 5, 31, 7},
-                        Rect{7, 470, 32, 10}, Rect{601, 1, 33, 3}, Rect{1, 2, 63, 4},
-                        Rect{639, 479, 1, 1}}) {
+  for (const Rect& r :
+       {Rect{100, 40, 440, 400}, Rect{0, 0, 640, 480}, Rect{3, 5, 31, 7}, Rect{7, 470, 32, 10},
+        Rect{601, 1, 33, 3}, Rect{1, 2, 63, 4}, Rect{639, 479, 1, 1}}) {
     Bytes expected(static_cast<std::size_t>(r.w * r.h));
     for (int y = r.top; y < r.top + r.h; ++y) {
       for (int x = r.left; x < r.left + r.w; ++x) {
@@ -153,7 +153,8 @@ TEST(Smooth2x2, TwoByTwoImage) {
 struct Size {
   int w, h;
 };
-const Size kSizes[] = {{1, 1}, {2, 3}, {17, 5}, {33, 2}, {31, 31}, {300, 400}, {640, 480}, {97, 61}};
+const Size kSizes[] = {{1, 1},   {2, 3},     {17, 5},    {33, 2},
+                       {31, 31}, {300, 400}, {640, 480}, {97, 61}};
 
 TEST(Smooth2x2, EveryFormMatchesThePlainRule) {
   for (const Size s : kSizes) {
@@ -166,7 +167,8 @@ TEST(Smooth2x2, EveryFormMatchesThePlainRule) {
       EXPECT_EQ(img, expected) << LevelName(level) << " " << s.w << "x" << s.h;
     }
     // The last row and the last column keep their values.
-    for (int x = 0; x < s.w; ++x) EXPECT_EQ(expected[(s.h - 1) * s.w + x], input[(s.h - 1) * s.w + x]);
+    for (int x = 0; x < s.w; ++x)
+      EXPECT_EQ(expected[(s.h - 1) * s.w + x], input[(s.h - 1) * s.w + x]);
     for (int y = 0; y < s.h; ++y) EXPECT_EQ(expected[y * s.w + s.w - 1], input[y * s.w + s.w - 1]);
   }
 }
@@ -284,7 +286,8 @@ TEST(RemoveBackground, MatchesTheFourPlaneRule) {
   EXPECT_EQ(img[2], 0);
   EXPECT_EQ(img[3], 255);
   EXPECT_EQ(img[4], 255);
-  EXPECT_FALSE(RemoveBackground(img, background, std::span(work).first(4 * 100 * 100 - 1), 100, 100));
+  EXPECT_FALSE(
+      RemoveBackground(img, background, std::span(work).first(4 * 100 * 100 - 1), 100, 100));
 }
 
 // ---- PlaceOnCanvas -------------------------------------------------------------------------
@@ -341,8 +344,10 @@ TEST(PlaceOnCanvas, RowAndColumnMapping) {
   for (const Case& c : cases) {
     const Placed p = Place(c.w, c.h, c.cw, c.ch);
     const int i = c.canvasRow * c.cw + c.canvasCol;
-    EXPECT_EQ(p.row[i], c.imageRow) << c.w << "x" << c.h << " at " << c.canvasRow << "," << c.canvasCol;
-    EXPECT_EQ(p.col[i], c.imageCol) << c.w << "x" << c.h << " at " << c.canvasRow << "," << c.canvasCol;
+    EXPECT_EQ(p.row[i], c.imageRow)
+        << c.w << "x" << c.h << " at " << c.canvasRow << "," << c.canvasCol;
+    EXPECT_EQ(p.col[i], c.imageCol)
+        << c.w << "x" << c.h << " at " << c.canvasRow << "," << c.canvasCol;
   }
   Bytes img(10), canvas(10);
   EXPECT_FALSE(PlaceOnCanvas(img, 4, 3, canvas, 2, 2));
@@ -368,7 +373,8 @@ TEST(PlaceOnCanvas, OneSmallerThanTheCanvas) {
       const int row = dy + c.ch - 1 - r;  // the rule for dy >= 0
       for (int col = 0; col < c.cw; ++col) {
         const int x = dx + col;
-        const int expected = row < c.h && x < c.w ? img[static_cast<std::size_t>(row * c.w + x)] : 255;
+        const int expected =
+            row < c.h && x < c.w ? img[static_cast<std::size_t>(row * c.w + x)] : 255;
         ASSERT_EQ(canvas[static_cast<std::size_t>(r * c.cw + col)], expected) << r << "," << col;
       }
     }
@@ -384,7 +390,8 @@ TEST(WindowSum, EveryFormMatchesThePlainSum) {
   for (const Case c : {Case{280, 360, 279, 359}, Case{440, 400, 439, 399}, Case{256, 360, 255, 359},
                        Case{17, 5, 16, 4}, Case{33, 3, 33, 3}, Case{100, 100, 0, 99},
                        Case{31, 2, 30, 1}, Case{640, 480, 639, 479}}) {
-    const Bytes img = RandomBytes(static_cast<std::size_t>(c.w * c.h), static_cast<uint32_t>(c.w + c.h));
+    const Bytes img =
+        RandomBytes(static_cast<std::size_t>(c.w * c.h), static_cast<uint32_t>(c.w + c.h));
     int64_t expected = 0;
     for (int y = 0; y < c.rows; ++y) {
       for (int x = 0; x < c.cols; ++x) expected += img[static_cast<std::size_t>(y * c.w + x)];

@@ -24,8 +24,8 @@
 namespace sivrek {
 namespace {
 
-using emulator::EmulatedHardware;
 using emulator::EepromContents;
+using emulator::EmulatedHardware;
 
 using emulator::ReaderSetup;
 using ::testing::Contains;
@@ -327,7 +327,7 @@ TEST_F(DeviceLayerTest, ErasedVersionReadsNoLaterItems) {
   std::vector<uint8_t> image = emulator::BuildEepromImage(contents);
   image[152] = 0xFF;  // erased layout version
   image[153] = 0xFF;
-  image[140] = 0;     // would be geometry mode 0 if it were read
+  image[140] = 0;  // would be geometry mode 0 if it were read
   auto plugged = hardware.Plug({ReaderKind::UsbKind1, image, nullptr});
   int32_t result = 0;
   auto device = Open(&result);

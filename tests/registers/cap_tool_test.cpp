@@ -56,7 +56,9 @@ constexpr Sent Get16 = {kMemoryProperty, kPropertyGet, 0, 0, 0, false};
 constexpr Sent Address16(int32_t address, int32_t space) {
   return {kMemoryProperty, kPropertySet, address, kMemoryAddressPhase, space, false};
 }
-constexpr Sent Data16(int32_t data) { return {kMemoryProperty, kPropertySet, data, kMemoryDataPhase, 0, false}; }
+constexpr Sent Data16(int32_t data) {
+  return {kMemoryProperty, kPropertySet, data, kMemoryDataPhase, 0, false};
+}
 
 TEST(CapToolMemory, EachAccessIsAnAddressPhaseThenAGetOrADataPhase) {
   RegisterRig rig(Transport::ExtensionUnit, PatternImage());
@@ -87,8 +89,8 @@ TEST(CapToolMemory, EachAccessIsAnAddressPhaseThenAGetOrADataPhase) {
   EXPECT_EQ(channel.ReadMemory(kControllerSpace, 278, &value), 0);
   EXPECT_EQ(channel.WriteMemory(kControllerSpace, 278, 5), 0);
   EXPECT_EQ(value, -1);
-  EXPECT_EQ(recorder.Take(),
-            (std::vector<Sent>{Address16(278, kControllerSpace), Address16(278, kControllerSpace)}));
+  EXPECT_EQ(recorder.Take(), (std::vector<Sent>{Address16(278, kControllerSpace),
+                                                Address16(278, kControllerSpace)}));
   EXPECT_EQ(channel.lastStatus(), kKsStatusRefused);
 }
 
@@ -211,7 +213,8 @@ TEST(CapToolCamera, AnUnpluggedCameraFailsEachRequestAndStaysReady) {
 // camera yields between every two requests. Each access must see its own address.
 TEST(CapToolConcurrency, TheTwoPhasesOfAnAccessNeverInterleave) {
   RegisterRig rig(Transport::ExtensionUnit, PatternImage());
-  rig.camera().OnRequest([](std::span<const uint8_t, kKsPropertyBufferSize>) { std::this_thread::yield(); });
+  rig.camera().OnRequest(
+      [](std::span<const uint8_t, kKsPropertyBufferSize>) { std::this_thread::yield(); });
   const std::vector<uint8_t> image = PatternImage();
   constexpr int kThreads = 6;
   constexpr int kRounds = 300;
@@ -230,13 +233,15 @@ TEST(CapToolConcurrency, TheTwoPhasesOfAnAccessNeverInterleave) {
             value != 0x1000 * (t + 1)) {
           ++wrong;
         }
-        if (channel.WriteMemory(kControllerSpace, static_cast<uint16_t>(300 + t), round) != 1) ++wrong;
+        if (channel.WriteMemory(kControllerSpace, static_cast<uint16_t>(300 + t), round) != 1)
+          ++wrong;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(rig.camera().ControllerRegister(300 + t), kRounds - 1);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(rig.camera().ControllerRegister(300 + t), kRounds - 1);
   EXPECT_EQ(rig.camera().EventsOf(emulator::CameraEventKind::ControllerWrite).size(),
             static_cast<std::size_t>(kThreads * kRounds));
 }

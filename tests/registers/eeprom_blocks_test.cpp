@@ -1,12 +1,13 @@
 // EEPROM blocks over every transport: reads and writes with their pacing, verification by
 // read-back, failing and worn cells, refused counts, and the parameter block.
+#include "registers/eeprom_blocks.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
 #include "register_rig.h"
-#include "registers/eeprom_blocks.h"
 
 namespace sivrek::test {
 namespace {
@@ -17,7 +18,9 @@ class EepromBlocks : public ::testing::TestWithParam<Transport> {
  protected:
   EepromBlocks() : rig(GetParam()), device(rig.device()) {}
 
-  std::vector<uint32_t> Repeated(std::size_t n, uint32_t ms) { return std::vector<uint32_t>(n, ms); }
+  std::vector<uint32_t> Repeated(std::size_t n, uint32_t ms) {
+    return std::vector<uint32_t>(n, ms);
+  }
   std::vector<uint32_t> Then(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -125,8 +128,9 @@ TEST_P(EepromBlocks, RequestsThatDoNotFitAreRefusedBeforeAnyTransfer) {
     int32_t address;
     int32_t count;
   };
-  for (const Case& c : {Case{"count above the destination", 99, 5}, Case{"negative count", 99, -1},
-                        Case{"negative address", -1, 2}, Case{"past the 16-bit addresses", 0xFFFE, 4}}) {
+  for (const Case& c :
+       {Case{"count above the destination", 99, 5}, Case{"negative count", 99, -1},
+        Case{"negative address", -1, 2}, Case{"past the 16-bit addresses", 0xFFFE, 4}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ReadEepromBlock(&device, c.address, c.count, block), 0);
     EXPECT_EQ(WriteEepromBlock(&device, c.address, 0, c.count, block), 0);

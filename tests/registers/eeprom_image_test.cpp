@@ -1,11 +1,12 @@
 // The emulator's EEPROM images: erased, valid of each layout version, bad checksum.
+#include "emulator/eeprom/eeprom_image.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "emulator/eeprom/eeprom_image.h"
 #include "registers/eeprom_blocks.h"
 #include "registers/eeprom_map.h"
 
@@ -49,13 +50,15 @@ TEST(EepromImages, EachLayoutVersionHoldsOnlyItsItems) {
     EXPECT_EQ(image[kSensorTypeAddress], version >= 8 ? contents.sensorType : 0xFF);
     EXPECT_EQ(CheckBlockOf(image), 1);
     for (std::size_t k = 0; k < contents.calibration.size(); ++k) {
-      EXPECT_EQ(Word(image, kParamBlockAddress + static_cast<int32_t>(2 * k)), contents.calibration[k]);
+      EXPECT_EQ(Word(image, kParamBlockAddress + static_cast<int32_t>(2 * k)),
+                contents.calibration[k]);
     }
     const std::string text(reinterpret_cast<const char*>(image.data()) + kEepromTextAddress);
     EXPECT_EQ(text, contents.text);
     EXPECT_EQ(image[kEepromTextAddress + kEepromTextSize - 1], 0);
     EXPECT_TRUE(std::equal(contents.header.begin(), contents.header.end(), image.begin()));
-    EXPECT_TRUE(std::all_of(image.begin() + kRawAreaAddress, image.end(), [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(image.begin() + kRawAreaAddress, image.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
   }
 }
 
@@ -76,8 +79,9 @@ TEST(EepromImages, LongTextsAreCutAndSmallSizesRaised) {
   contents.text = std::string(50, 'x');
   const auto image = BuildEepromImage(contents, 16);
   ASSERT_GE(image.size(), 160u);
-  EXPECT_EQ(std::string(image.begin() + kEepromTextAddress, image.begin() + kEepromTextAddress + 40),
-            std::string(40, 'x'));
+  EXPECT_EQ(
+      std::string(image.begin() + kEepromTextAddress, image.begin() + kEepromTextAddress + 40),
+      std::string(40, 'x'));
   EXPECT_EQ(image[kEepromTextAddress + 40], 0xFF);
   EXPECT_EQ(BuildEepromImage({}, 512).size(), 512u);
 }

@@ -1,11 +1,12 @@
 // The emulated camera itself: how it is named and opened, what it answers to requests it does
 // not know, its journal, and unplugging.
+#include "emulator/camera/emulated_camera.h"
+
 #include <gtest/gtest.h>
 
 #include <cwctype>
 #include <vector>
 
-#include "emulator/camera/emulated_camera.h"
 #include "registers/cap_tool.h"
 #include "registers/property_request.h"
 
@@ -18,8 +19,8 @@ using emulator::CameraEventKind;
 using emulator::CameraPath;
 using emulator::EmulatedCamera;
 
-int32_t Send(KsDevice& device, const Guid& set, uint32_t id, uint32_t flags, PropertyValues values = {},
-             PropertyRequest* reply = nullptr) {
+int32_t Send(KsDevice& device, const Guid& set, uint32_t id, uint32_t flags,
+             PropertyValues values = {}, PropertyRequest* reply = nullptr) {
   return SendPropertyRequest(device, set, id, flags, values, nullptr, reply);
 }
 
@@ -53,13 +54,18 @@ TEST(EmulatedCamera, AnswersUnknownRequestsWithThePlatformsCodes) {
   EXPECT_EQ(Send(*device, kCameraControlSet, 6, kPropertySet), kKsStatusNotFound);
   EXPECT_EQ(Send(*device, kExtensionUnitSet, kMirrorProperty, 3), kKsStatusInvalidParameter);
   // Address phases outside a space, the image or the 16-bit range; a phase that does not exist.
-  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {0, 0, 3}), kKsStatusInvalidParameter);
-  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {256, 0, 2}), kKsStatusInvalidParameter);
-  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {0x10000, 0, 1}), kKsStatusInvalidParameter);
-  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {1, 2, 0}), kKsStatusInvalidParameter);
+  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {0, 0, 3}),
+            kKsStatusInvalidParameter);
+  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {256, 0, 2}),
+            kKsStatusInvalidParameter);
+  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {0x10000, 0, 1}),
+            kKsStatusInvalidParameter);
+  EXPECT_EQ(Send(*device, kExtensionUnitSet, kMemoryProperty, kPropertySet, {1, 2, 0}),
+            kKsStatusInvalidParameter);
   // Refusing with flags 0 refuses both directions.
   camera->RefuseRequest(kExtensionUnitSet, kFlickerProperty, 0, kKsStatusRefused);
-  EXPECT_EQ(Send(*device, kExtensionUnitSet, kFlickerProperty, kPropertySet, {1, 0, 0}), kKsStatusRefused);
+  EXPECT_EQ(Send(*device, kExtensionUnitSet, kFlickerProperty, kPropertySet, {1, 0, 0}),
+            kKsStatusRefused);
   EXPECT_EQ(Send(*device, kExtensionUnitSet, kFlickerProperty, kPropertyGet), kKsStatusRefused);
   camera->ClearFaults();
   EXPECT_EQ(Send(*device, kExtensionUnitSet, kFlickerProperty, kPropertySet, {1, 0, 0}), 0);
@@ -86,15 +92,19 @@ TEST(EmulatedCamera, JournalsEveryPathInOrder) {
   camera->ReleaseDevice();
   // Nothing is applied while unplugged.
   camera->Unplug();
-  EXPECT_EQ(camera->SetVideoProcAmp(VideoProcAmpProperty::Gamma, 100, kControlFlagsManual), kKsStatusDeviceGone);
-  EXPECT_EQ(Send(*device, kExtensionUnitSet, kVerticalProperty, kPropertySet, {0, 0, 0}), kKsStatusDeviceGone);
+  EXPECT_EQ(camera->SetVideoProcAmp(VideoProcAmpProperty::Gamma, 100, kControlFlagsManual),
+            kKsStatusDeviceGone);
+  EXPECT_EQ(Send(*device, kExtensionUnitSet, kVerticalProperty, kPropertySet, {0, 0, 0}),
+            kKsStatusDeviceGone);
   EXPECT_EQ(camera->DeviceCount(), 0);
 
   const std::vector<CameraEvent> expected = {
       {CameraEventKind::ExtensionUnitSet, CameraPath::ExtensionUnit, 19, 1, 0, 0},
       {CameraEventKind::CameraControlSet, CameraPath::CameraControlSet, 13, 1, 0, 0},
-      {CameraEventKind::VideoProcAmpSet, CameraPath::FilterControls, 5, 140, kControlFlagsManual, 0},
-      {CameraEventKind::CameraControlSet, CameraPath::FilterControls, 4, -7, kControlFlagsManual, 0},
+      {CameraEventKind::VideoProcAmpSet, CameraPath::FilterControls, 5, 140, kControlFlagsManual,
+       0},
+      {CameraEventKind::CameraControlSet, CameraPath::FilterControls, 4, -7, kControlFlagsManual,
+       0},
       {CameraEventKind::ControllerWrite, CameraPath::ExtensionUnit, 278, 4, 0, 0},
       {CameraEventKind::VendorSelect, CameraPath::VendorLibrary, 0, 0, 0, 0},
       {CameraEventKind::EepromWrite, CameraPath::VendorLibrary, 200, 9, 0, 0},

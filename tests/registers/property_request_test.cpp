@@ -1,24 +1,23 @@
 // The property request as the register channel sends it: byte for byte, which set, what a GET
 // and a SET fill in, what comes back, and when nothing is sent at all.
+#include "registers/property_request.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <vector>
 
 #include "register_rig.h"
-#include "registers/property_request.h"
 
 namespace sivrek::test {
 namespace {
 
 using Buffer = std::array<uint8_t, kKsPropertyBufferSize>;
 
-constexpr std::array<uint8_t, 16> kCameraControlBytes = {0x70, 0x33, 0xE1, 0xC6, 0xAC, 0x30,
-                                                         0xD0, 0x11, 0xA1, 0x8C, 0x00, 0xA0,
-                                                         0xC9, 0x11, 0x89, 0x56};
-constexpr std::array<uint8_t, 16> kExtensionUnitBytes = {0x5A, 0x7C, 0x75, 0x9C, 0x95, 0x8D,
-                                                         0x3C, 0x45, 0x82, 0x84, 0x90, 0x6A,
-                                                         0x68, 0xDC, 0x53, 0xFA};
+constexpr std::array<uint8_t, 16> kCameraControlBytes = {
+    0x70, 0x33, 0xE1, 0xC6, 0xAC, 0x30, 0xD0, 0x11, 0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56};
+constexpr std::array<uint8_t, 16> kExtensionUnitBytes = {
+    0x5A, 0x7C, 0x75, 0x9C, 0x95, 0x8D, 0x3C, 0x45, 0x82, 0x84, 0x90, 0x6A, 0x68, 0xDC, 0x53, 0xFA};
 
 // A camera-mode channel whose requests are captured as the camera receives them.
 class PropertyRequestTest : public ::testing::Test {
@@ -58,7 +57,8 @@ TEST_F(PropertyRequestTest, GetFillsTheHeaderOnlyWithZeroValues) {
   ASSERT_EQ(rig.channel().GetProperty(kVerticalProperty), 1);
   ASSERT_EQ(sent.size(), 1u);
   const Buffer& b = sent[0];
-  EXPECT_EQ(Bytes(b, 0, 16), std::vector<uint8_t>(kExtensionUnitBytes.begin(), kExtensionUnitBytes.end()));
+  EXPECT_EQ(Bytes(b, 0, 16),
+            std::vector<uint8_t>(kExtensionUnitBytes.begin(), kExtensionUnitBytes.end()));
   EXPECT_EQ(Bytes(b, 16, 20), (std::vector<uint8_t>{19, 0, 0, 0}));
   EXPECT_EQ(Bytes(b, 20, 24), (std::vector<uint8_t>{1, 0, 0, 0}));
   EXPECT_EQ(Bytes(b, 24, 72), std::vector<uint8_t>(48, 0));
@@ -89,7 +89,8 @@ TEST_F(PropertyRequestTest, CompositeModeSendsTheCameraControlSet) {
   rig.channel().SetCompositeMode(1);
   ASSERT_EQ(rig.channel().SetProperty(kCameraExposureProperty, -6), 1);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Bytes(sent[0], 0, 16), std::vector<uint8_t>(kCameraControlBytes.begin(), kCameraControlBytes.end()));
+  EXPECT_EQ(Bytes(sent[0], 0, 16),
+            std::vector<uint8_t>(kCameraControlBytes.begin(), kCameraControlBytes.end()));
   EXPECT_EQ(rig.camera().CameraControlValue(4)->first, -6);
 }
 
@@ -138,7 +139,8 @@ TEST(PropertyRequestChannel, AChannelThatIsNotReadyNeverReachesTheDevice) {
     bool nullHandle;
   };
   constexpr int32_t kNoSuchMoniker = static_cast<int32_t>(0x800401E4u);
-  for (const Case& c : {Case{"open refused", kNoSuchMoniker, false}, Case{"null handle", 0, true}}) {
+  for (const Case& c :
+       {Case{"open refused", kNoSuchMoniker, false}, Case{"null handle", 0, true}}) {
     SCOPED_TRACE(c.name);
     auto camera = emulator::EmulatedCamera::Create();
     camera->FailOpen(c.openFailure);

@@ -18,18 +18,22 @@
 namespace sivrek::test {
 
 enum class Transport {
-  ExtensionUnit,      // camera kind, not composite
-  CompositeLibrary,   // composite camera, the vendor library (the emulated one) attached
-  CompositeBuiltIn,   // composite camera, the built-in replacement over the extension unit
-  Usb,                // USB kind 1
+  ExtensionUnit,     // camera kind, not composite
+  CompositeLibrary,  // composite camera, the vendor library (the emulated one) attached
+  CompositeBuiltIn,  // composite camera, the built-in replacement over the extension unit
+  Usb,               // USB kind 1
 };
 
 inline std::string TransportName(Transport transport) {
   switch (transport) {
-    case Transport::ExtensionUnit: return "ExtensionUnit";
-    case Transport::CompositeLibrary: return "CompositeLibrary";
-    case Transport::CompositeBuiltIn: return "CompositeBuiltIn";
-    case Transport::Usb: return "Usb";
+    case Transport::ExtensionUnit:
+      return "ExtensionUnit";
+    case Transport::CompositeLibrary:
+      return "CompositeLibrary";
+    case Transport::CompositeBuiltIn:
+      return "CompositeBuiltIn";
+    case Transport::Usb:
+      return "Usb";
   }
   return "?";
 }

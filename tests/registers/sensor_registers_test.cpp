@@ -1,11 +1,12 @@
 // Sensor and controller registers, the exposure operations and the auxiliary outputs, against
 // the emulated camera (plain and composite).
+#include "registers/sensor_registers.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "register_rig.h"
-#include "registers/sensor_registers.h"
 
 namespace sivrek::test {
 namespace {
@@ -14,7 +15,8 @@ using emulator::CameraEvent;
 using emulator::CameraEventKind;
 using emulator::CameraPath;
 
-std::vector<std::pair<int32_t, int32_t>> Writes(emulator::EmulatedCamera& camera, CameraEventKind kind) {
+std::vector<std::pair<int32_t, int32_t>> Writes(emulator::EmulatedCamera& camera,
+                                                CameraEventKind kind) {
   std::vector<std::pair<int32_t, int32_t>> writes;
   for (const CameraEvent& e : camera.EventsOf(kind)) writes.emplace_back(e.target, e.value);
   return writes;
@@ -149,8 +151,8 @@ TEST(Exposure, CameraExposureGoesToTheFiltersCameraControlAsManual) {
   RegisterDevice device = rig.device();
   EXPECT_EQ(SetCameraExposure(&device, 6), 1);
   EXPECT_EQ(rig.camera().EventsOf(CameraEventKind::CameraControlSet),
-            (std::vector<CameraEvent>{{CameraEventKind::CameraControlSet, CameraPath::FilterControls,
-                                       4, 6, kControlFlagsManual, 0}}));
+            (std::vector<CameraEvent>{{CameraEventKind::CameraControlSet,
+                                       CameraPath::FilterControls, 4, 6, kControlFlagsManual, 0}}));
 
   rig.camera().RefuseCameraControl(CameraControlProperty::Exposure);
   EXPECT_EQ(SetCameraExposure(&device, 7), 0);
@@ -203,7 +205,8 @@ TEST_P(AuxDevice, RefusalsSwitchNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, AuxDevice,
-                         ::testing::Values(Transport::CompositeLibrary, Transport::CompositeBuiltIn),
+                         ::testing::Values(Transport::CompositeLibrary,
+                                           Transport::CompositeBuiltIn),
                          TransportParamName);
 
 TEST(Registers, WithoutARecordNothingSucceeds) {

@@ -1,12 +1,13 @@
 // The vendor library binding: device selection and release, the built-in replacement answering
 // like the library, and selections of different threads kept apart.
+#include "registers/vendor_binding.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "register_rig.h"
-#include "registers/vendor_binding.h"
 
 namespace sivrek::test {
 namespace {
@@ -17,7 +18,8 @@ using emulator::CameraPath;
 
 std::vector<int32_t> Selected(emulator::EmulatedCamera& camera) {
   std::vector<int32_t> indexes;
-  for (const CameraEvent& e : camera.EventsOf(CameraEventKind::VendorSelect)) indexes.push_back(e.target);
+  for (const CameraEvent& e : camera.EventsOf(CameraEventKind::VendorSelect))
+    indexes.push_back(e.target);
   return indexes;
 }
 
@@ -111,7 +113,8 @@ TEST_P(LibraryEntries, AnswerOverTheEepromWindow) {
 
   const CameraPath path = GetParam() == Transport::CompositeLibrary ? CameraPath::VendorLibrary
                                                                     : CameraPath::ExtensionUnit;
-  for (const CameraEvent& e : rig.camera().EventsOf(CameraEventKind::AuxOutput)) EXPECT_EQ(e.path, path);
+  for (const CameraEvent& e : rig.camera().EventsOf(CameraEventKind::AuxOutput))
+    EXPECT_EQ(e.path, path);
   EXPECT_EQ(rig.camera().Eeprom()[200], 0x42);
 }
 
@@ -122,7 +125,8 @@ TEST_P(LibraryEntries, AnUnpluggedCameraCannotBeSelected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, LibraryEntries,
-                         ::testing::Values(Transport::CompositeLibrary, Transport::CompositeBuiltIn),
+                         ::testing::Values(Transport::CompositeLibrary,
+                                           Transport::CompositeBuiltIn),
                          TransportParamName);
 
 // The library has one current device: two threads' blocks must not interleave, or one's release
@@ -144,7 +148,8 @@ TEST(VendorSelection, BlocksOfDifferentThreadsTakeTurns) {
         }
         for (int i = 0; i < kBlockBytes; ++i) {
           std::this_thread::yield();
-          if (selection.library().WriteByte(kVendorAddressOffset + 200 + t * 10 + i, b) == 0) ++failures;
+          if (selection.library().WriteByte(kVendorAddressOffset + 200 + t * 10 + i, b) == 0)
+            ++failures;
         }
       }
     });
@@ -161,7 +166,8 @@ TEST(VendorSelection, BlocksOfDifferentThreadsTakeTurns) {
     ++writes;
     const int thread = (e.target - 200) / 10;
     if (owner == -1) owner = thread;
-    EXPECT_EQ(thread, owner) << "write of thread " << thread << " inside a block of thread " << owner;
+    EXPECT_EQ(thread, owner) << "write of thread " << thread << " inside a block of thread "
+                             << owner;
   }
   EXPECT_EQ(writes, kThreads * kBlocks * kBlockBytes);
 }

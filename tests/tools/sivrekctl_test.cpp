@@ -84,8 +84,8 @@ bool WriteStoredPng(const std::string& path, const std::string& pixels, uint32_t
 class SivrekctlTest : public ::testing::Test {
  protected:
   Outcome Emulated(const std::string& kind, std::vector<std::string> args) {
-    std::vector<std::string> all = {"--emulate", kind, "--params-dir", dir.path().string(),
-                                    "--eeprom", dir.file(kind + ".eeprom")};
+    std::vector<std::string> all = {"--emulate",         kind,       "--params-dir",
+                                    dir.path().string(), "--eeprom", dir.file(kind + ".eeprom")};
     all.insert(all.end(), args.begin(), args.end());
     return Sivrekctl(all, dir.path().string());
   }
@@ -183,7 +183,9 @@ TEST_F(SivrekctlTest, ControlCodesAnswer) {
       {"camera", {"exposure", "30"}, "exposure: done"},
       {"camera", {"crop", "20", "60", "280", "360"}, "crop: done"},
       {"usb2", {"model", "1029"}, "model: done (the host answered 0)"},
-      {"composite", {"eeprom", "text", "bench", "seven"}, "eeprom text: done (the host answered 40)"},
+      {"composite",
+       {"eeprom", "text", "bench", "seven"},
+       "eeprom text: done (the host answered 40)"},
   };
   for (const Case& c : cases) {
     const Outcome r = Emulated(c.kind, c.args);
@@ -209,8 +211,8 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
 
 TEST_F(SivrekctlTest, CaptureSavesImagesAndPrintsActions) {
   const std::string out = dir.file("images");
-  const Outcome r = Emulated("usb2", {"--log", "--log-dir", dir.path().string(), "capture", "--images",
-                                  "2", "--timeout", "20", "--out", out});
+  const Outcome r = Emulated("usb2", {"--log", "--log-dir", dir.path().string(), "capture",
+                                      "--images", "2", "--timeout", "20", "--out", out});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("waiting for finger"));
   EXPECT_THAT(r.output, HasSubstr("action 2: finger placed"));
@@ -218,7 +220,8 @@ TEST_F(SivrekctlTest, CaptureSavesImagesAndPrintsActions) {
   for (const char* name : {"finger-1.png", "finger-2.png"}) {
     EXPECT_EQ(PngSize(out + "/" + name), std::make_pair(280u, 360u)) << name;
   }
-  EXPECT_THAT(test::ReadFile(dir.file("QvFingerLog.txt")), HasSubstr("beginCapture currentHandle="));
+  EXPECT_THAT(test::ReadFile(dir.file("QvFingerLog.txt")),
+              HasSubstr("beginCapture currentHandle="));
 }
 
 // A finger the host refuses: the status line says what to do, in plain lines when piped, and the

@@ -76,7 +76,8 @@ Item ReadItem(ReaderClient& client, int32_t handle, int32_t item) {
 
 // The image's size: the canvas the host reports, or, when it cannot say, the canvas the byte
 // count fits.
-void ImageSize(ReaderClient& client, int32_t handle, int32_t bytes, int32_t& width, int32_t& height) {
+void ImageSize(ReaderClient& client, int32_t handle, int32_t bytes, int32_t& width,
+               int32_t& height) {
   const Item w = ReadItem(client, handle, kInfoCanvasWidth);
   const Item h = ReadItem(client, handle, kInfoCanvasHeight);
   width = w.result > 0 ? std::atoi(w.text().c_str()) : 0;
@@ -321,7 +322,8 @@ EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
       eeprom = std::move(*image);
       out << "emulated EEPROM loaded from " << eepromFile_ << std::endl;
     } else {
-      out << "cannot load an EEPROM image from " << eepromFile_ << "; using the default" << std::endl;
+      out << "cannot load an EEPROM image from " << eepromFile_ << "; using the default"
+          << std::endl;
     }
   }
   // Fingers come and go only for a capture; the other commands see an empty sensor.
@@ -391,17 +393,20 @@ int RunCapture(const Options& options, ReaderClient& client, std::ostream& out) 
       int32_t width = 0;
       int32_t height = 0;
       ImageSize(client, handle, size, width, height);
-      const std::string path =
-          (std::filesystem::path(options.outFolder) / ("finger-" + std::to_string(++saved) + ".png"))
-              .string();
-      const bool written = WriteGreyPng(path, std::span<const uint8_t>(buffer).first(
-                                                  static_cast<std::size_t>(std::min(size, kImageBufferSize))),
-                                        width, height);
+      const std::string path = (std::filesystem::path(options.outFolder) /
+                                ("finger-" + std::to_string(++saved) + ".png"))
+                                   .string();
+      const bool written =
+          WriteGreyPng(path,
+                       std::span<const uint8_t>(buffer).first(
+                           static_cast<std::size_t>(std::min(size, kImageBufferSize))),
+                       width, height);
       out << ", " << width << " x " << height << (written ? " saved as " : " NOT saved to ")
           << path;
     }
     out << std::endl;
-    if (code == kActionFingerLifted && saved < options.images) out << "waiting for finger" << std::endl;
+    if (code == kActionFingerLifted && saved < options.images)
+      out << "waiting for finger" << std::endl;
   }
   status.Clear();
   const std::string verdict = status.Ask();

@@ -17,21 +17,21 @@
 namespace sivrek::tools {
 
 struct Options {
-  bool emulate = false;          // the host in this process on an emulated reader (--emulate)
-  bool sessionBus = false;       // sivrekd on the session bus instead of the system bus
+  bool emulate = false;     // the host in this process on an emulated reader (--emulate)
+  bool sessionBus = false;  // sivrekd on the session bus instead of the system bus
   ReaderKind kind = ReaderKind::UsbKind1;
-  bool log = false;              // switch the diagnostic log on
-  std::string logFolder;         // where it goes; the host's default when empty
-  std::string paramFolder;       // where the tuning file is looked for; the default when empty
+  bool log = false;         // switch the diagnostic log on
+  std::string logFolder;    // where it goes; the host's default when empty
+  std::string paramFolder;  // where the tuning file is looked for; the default when empty
   std::string outFolder = "sivrek-images";
-  int32_t images = 2;            // capture: stop after this many images
+  int32_t images = 2;  // capture: stop after this many images
   std::chrono::seconds timeout{30};
-  std::string command;           // capture, status, info, mode, crop, ...
+  std::string command;                 // capture, status, info, mode, crop, ...
   std::vector<std::string> arguments;  // the command's own words
-  std::string writeFile;         // params --write FILE
-  std::string eepromFile;        // the emulated reader's EEPROM: loaded when it exists, saved at exit
-  SceneChoice scene;             // what the emulated reader's sensor shows during a capture
-  bool liveStatus = false;       // capture: the status line is refreshed in place (a terminal)
+  std::string writeFile;               // params --write FILE
+  std::string eepromFile;   // the emulated reader's EEPROM: loaded when it exists, saved at exit
+  SceneChoice scene;        // what the emulated reader's sensor shows during a capture
+  bool liveStatus = false;  // capture: the status line is refreshed in place (a terminal)
 };
 
 // Parses the command line; on a mistake returns false with the message in `error`.

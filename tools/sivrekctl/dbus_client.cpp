@@ -1,9 +1,10 @@
 #include "dbus_client.h"
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <sdbus-c++/sdbus-c++.h>
 #include <vector>
 
 #include "host/linux/dbus_bytes.h"
@@ -33,14 +34,13 @@ void CopyBack(sdbus::Message& reply, const ClientBuffer& buffer) {
 }
 
 bool Unreachable(const std::string& name) {
-  for (const char* n : {"org.freedesktop.DBus.Error.ServiceUnknown",
-                        "org.freedesktop.DBus.Error.NameHasNoOwner",
-                        "org.freedesktop.DBus.Error.NoServer", "org.freedesktop.DBus.Error.NoReply",
-                        "org.freedesktop.DBus.Error.Disconnected",
-                        "org.freedesktop.DBus.Error.FileNotFound",
-                        "org.freedesktop.DBus.Error.NoSocket", "org.freedesktop.DBus.Error.Spawn.ChildExited",
-                        "org.freedesktop.DBus.Error.Spawn.ExecFailed", "System.Error.ENOENT",
-                        "System.Error.ECONNREFUSED", "System.Error.ENOTCONN", "System.Error.ECONNRESET"}) {
+  for (const char* n :
+       {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+        "org.freedesktop.DBus.Error.NoServer", "org.freedesktop.DBus.Error.NoReply",
+        "org.freedesktop.DBus.Error.Disconnected", "org.freedesktop.DBus.Error.FileNotFound",
+        "org.freedesktop.DBus.Error.NoSocket", "org.freedesktop.DBus.Error.Spawn.ChildExited",
+        "org.freedesktop.DBus.Error.Spawn.ExecFailed", "System.Error.ENOENT",
+        "System.Error.ECONNREFUSED", "System.Error.ENOTCONN", "System.Error.ECONNRESET"}) {
     if (name == n) return true;
   }
   return false;
@@ -51,11 +51,13 @@ bool Unreachable(const std::string& name) {
 DbusClient::DbusClient(Bus bus) {
   if (bus == Bus::kSession) {
     Connect("the session bus", [this] {
-      proxy_ = sdbus::createProxy(sdbus::createSessionBusConnection(), kDbusBusName, kDbusObjectPath);
+      proxy_ =
+          sdbus::createProxy(sdbus::createSessionBusConnection(), kDbusBusName, kDbusObjectPath);
     });
   } else {
     Connect("the system bus", [this] {
-      proxy_ = sdbus::createProxy(sdbus::createSystemBusConnection(), kDbusBusName, kDbusObjectPath);
+      proxy_ =
+          sdbus::createProxy(sdbus::createSystemBusConnection(), kDbusBusName, kDbusObjectPath);
     });
   }
 }
@@ -88,20 +90,22 @@ void Guard(const std::string& method, const std::string& bus, Call&& call) {
     call();
   } catch (const sdbus::Error& e) {
     if (Unreachable(e.getName())) {
-      throw ClientError("cannot reach sivrekd (" + std::string(kDbusBusName) + ") on " + bus + ": " +
-                            e.getMessage() + " (" + e.getName() +
+      throw ClientError("cannot reach sivrekd (" + std::string(kDbusBusName) + ") on " + bus +
+                            ": " + e.getMessage() + " (" + e.getName() +
                             "); start it (systemctl start sivrekd), or give --emulate KIND to run "
                             "the host here on an emulated reader",
                         2);
     }
-    throw ClientError("sivrekd refused " + method + ": " + e.getMessage() + " (" + e.getName() + ")", 1);
+    throw ClientError(
+        "sivrekd refused " + method + ": " + e.getMessage() + " (" + e.getName() + ")", 1);
   }
 }
 
 }  // namespace
 
 void DbusClient::Test(int32_t a) {
-  Guard("Test", busName_, [&] { proxy_->callMethod("Test").onInterface(kDbusInterface).withArguments(a); });
+  Guard("Test", busName_,
+        [&] { proxy_->callMethod("Test").onInterface(kDbusInterface).withArguments(a); });
 }
 
 void DbusClient::OpenReader(int32_t DeviceId, int32_t& ret) {
@@ -116,7 +120,10 @@ void DbusClient::OpenReader(int32_t DeviceId, int32_t& ret) {
 
 void DbusClient::CloseReader(int32_t handle, int32_t& ret) {
   Guard("CloseReader", busName_, [&] {
-    proxy_->callMethod("CloseReader").onInterface(kDbusInterface).withArguments(handle, ret).storeResultsTo(ret);
+    proxy_->callMethod("CloseReader")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, ret)
+        .storeResultsTo(ret);
   });
 }
 
@@ -144,7 +151,8 @@ void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1,
   });
 }
 
-void DbusClient::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer, int32_t& ret) {
+void DbusClient::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer,
+                               int32_t& ret) {
   Guard("GetReaderInfo", busName_, [&] {
     sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "GetReaderInfo");
     call << handle << itemindex;
@@ -167,23 +175,33 @@ void DbusClient::CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int
 
 void DbusClient::StopCapture(int32_t handle, int32_t& ret) {
   Guard("StopCapture", busName_, [&] {
-    proxy_->callMethod("StopCapture").onInterface(kDbusInterface).withArguments(handle, ret).storeResultsTo(ret);
+    proxy_->callMethod("StopCapture")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, ret)
+        .storeResultsTo(ret);
   });
 }
 
 void DbusClient::SensorSelect(int32_t handle, int32_t& ret) {
   Guard("SensorSelect", busName_, [&] {
-    proxy_->callMethod("SensorSelect").onInterface(kDbusInterface).withArguments(handle, ret).storeResultsTo(ret);
+    proxy_->callMethod("SensorSelect")
+        .onInterface(kDbusInterface)
+        .withArguments(handle, ret)
+        .storeResultsTo(ret);
   });
 }
 
 void DbusClient::OpenLogger(int32_t flag, int32_t& ret) {
   Guard("OpenLogger", busName_, [&] {
-    proxy_->callMethod("OpenLogger").onInterface(kDbusInterface).withArguments(flag, ret).storeResultsTo(ret);
+    proxy_->callMethod("OpenLogger")
+        .onInterface(kDbusInterface)
+        .withArguments(flag, ret)
+        .storeResultsTo(ret);
   });
 }
 
-void DbusClient::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) {
+void DbusClient::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
+                                 int32_t& ret) {
   Guard("CtrlReaderBlock", busName_, [&] {
     sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "CtrlReaderBlock");
     call << handle << CtrlCode;

@@ -37,7 +37,8 @@ class DbusClient final : public ReaderClient {
   void StopCapture(int32_t handle, int32_t& ret) override;
   void SensorSelect(int32_t handle, int32_t& ret) override;
   void OpenLogger(int32_t flag, int32_t& ret) override;
-  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) override;
+  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
+                       int32_t& ret) override;
 
   // The Test method: raises the daemon's Event signal.
   void Test(int32_t a);

@@ -22,7 +22,8 @@ using ClientBuffer = std::optional<std::span<uint8_t>>;
 class ClientError : public std::runtime_error {
  public:
   // `exitCode` is what sivrekctl exits with: 2 when there is no host to talk to, else 1.
-  ClientError(const std::string& what, int exitCode) : std::runtime_error(what), exitCode_(exitCode) {}
+  ClientError(const std::string& what, int exitCode)
+      : std::runtime_error(what), exitCode_(exitCode) {}
   int exitCode() const { return exitCode_; }
 
  private:
@@ -63,7 +64,8 @@ class InProcessClient final : public ReaderClient {
   void StopCapture(int32_t handle, int32_t& ret) override;
   void SensorSelect(int32_t handle, int32_t& ret) override;
   void OpenLogger(int32_t flag, int32_t& ret) override;
-  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) override;
+  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
+                       int32_t& ret) override;
 
  private:
   FpDevCtl& client_;

@@ -88,17 +88,20 @@ int32_t WaitForReader(ReaderClient& client) {
 }
 
 int Eeprom(Command& c, const std::vector<std::string>& args) {
-  if (args.empty()) return Usage(c.out, "eeprom read ADDR N | eeprom write ADDR HEX... | eeprom text [TEXT]");
+  if (args.empty())
+    return Usage(c.out, "eeprom read ADDR N | eeprom write ADDR HEX... | eeprom text [TEXT]");
   long address = 0;
   if (args[0] == "read") {
     long count = 0;
-    if (args.size() != 3 || !Number(args[1], 0, 0xFFFF, address) || !Number(args[2], 1, 4096, count)) {
+    if (args.size() != 3 || !Number(args[1], 0, 0xFFFF, address) ||
+        !Number(args[2], 1, 4096, count)) {
       return Usage(c.out, "eeprom read ADDR N (ADDR 200 to 65535, N 1 to 4096)");
     }
     if (address < kRawArea) {
-      c.out << "eeprom read: addresses below 200 hold the reader's identity and calibration and are "
-               "not read raw"
-            << std::endl;
+      c.out
+          << "eeprom read: addresses below 200 hold the reader's identity and calibration and are "
+             "not read raw"
+          << std::endl;
       return 1;
     }
     std::string line;
@@ -110,7 +113,8 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
       buffer[4] = static_cast<uint8_t>(n & 0xFF);
       buffer[5] = static_cast<uint8_t>((n >> 8) & 0xFF);
       const int32_t ret = c.Item(kInfoRawRead, buffer);
-      if (ret != n + 6) return c.Result("eeprom read at " + std::to_string(address + done), ret, false);
+      if (ret != n + 6)
+        return c.Result("eeprom read at " + std::to_string(address + done), ret, false);
       for (long i = 0; i < n; ++i) {
         if ((done + i) % 16 == 0) {
           if (!line.empty()) c.out << line << std::endl;
@@ -157,7 +161,8 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
       std::array<uint8_t, 64> buffer{};
       const int32_t ret = c.Item(kInfoEepromText, buffer);
       if (ret < 0) return c.Result("eeprom text", ret, false);
-      c.out << "EEPROM text: \"" << std::string(buffer.begin(), buffer.begin() + ret) << "\"" << std::endl;
+      c.out << "EEPROM text: \"" << std::string(buffer.begin(), buffer.begin() + ret) << "\""
+            << std::endl;
       return 0;
     }
     std::string text;
@@ -252,7 +257,8 @@ int RunTechnician(const Options& options, ReaderClient& client, std::ostream& ou
     if (a.size() != 1 || !Number(a[0], INT32_MIN, INT32_MAX, v[0])) return Usage(out, "exposure N");
     std::vector<uint8_t> block(4);
     const auto x = static_cast<uint32_t>(static_cast<int32_t>(v[0]));
-    for (int i = 0; i < 4; ++i) block[static_cast<std::size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      block[static_cast<std::size_t>(i)] = static_cast<uint8_t>(x >> (8 * i));
     const int32_t r = c.Block(kControlExposure, block);
     return c.Result("exposure", r, r >= 0);
   }

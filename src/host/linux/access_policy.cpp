@@ -14,8 +14,8 @@ namespace sivrek::daemon {
 
 bool IsWritingControlCode(int32_t code) {
   static constexpr std::array<int32_t, 11> kWriting = {
-      kControlCropWindow,    kControlParamBlock,     kControlHeaderBlock,  kControlGeometryMode,
-      kControlExposure,      kControlSensorExposure, kControlRawWrite,     kControlEepromText,
+      kControlCropWindow,    kControlParamBlock,     kControlHeaderBlock, kControlGeometryMode,
+      kControlExposure,      kControlSensorExposure, kControlRawWrite,    kControlEepromText,
       kControlLayoutVersion, kControlReaderModel,    kControlSensorType,
   };
   return std::find(kWriting.begin(), kWriting.end(), code) != kWriting.end();
@@ -39,7 +39,8 @@ bool AccessPolicy::AllowsWriting(const CallerCredentials& caller) const {
   if (caller.uid == 0) return true;
   const std::optional<uint32_t> gid = GroupId();
   if (!gid) return false;
-  const std::vector<uint32_t> groups = caller.groupsKnown ? caller.groups : GroupsOfUser(caller.uid);
+  const std::vector<uint32_t> groups =
+      caller.groupsKnown ? caller.groups : GroupsOfUser(caller.uid);
   return std::find(groups.begin(), groups.end(), *gid) != groups.end();
 }
 

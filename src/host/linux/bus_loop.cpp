@@ -1,13 +1,13 @@
 #include "host/linux/bus_loop.h"
 
 #include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <sdbus-c++/sdbus-c++.h>
 #include <utility>
 
 #include "host/linux/service_notify.h"

@@ -23,12 +23,14 @@ class ClientCalls {
   virtual void BeginCapture(int32_t handle, int32_t& ret) = 0;
   virtual void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ClientBuffer pSa,
                                int32_t& DataSize) = 0;
-  virtual void GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer, int32_t& ret) = 0;
+  virtual void GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer,
+                             int32_t& ret) = 0;
   virtual void CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret) = 0;
   virtual void StopCapture(int32_t handle, int32_t& ret) = 0;
   virtual void SensorSelect(int32_t handle, int32_t& ret) = 0;
   virtual void OpenLogger(int32_t flag, int32_t& ret) = 0;
-  virtual void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) = 0;
+  virtual void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
+                               int32_t& ret) = 0;
 };
 
 }  // namespace sivrek::daemon

@@ -1,6 +1,7 @@
 #include "host/linux/daemon.h"
 
 #include <pthread.h>
+#include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <thread>
 
 #include "emulator/eeprom/eeprom_image.h"
@@ -58,8 +58,10 @@ std::string DaemonUsage() {
          "               [--log] [--log-dir DIR] [--params-dir DIR]\n"
          "Serves the fingerprint reader as org.sivrek.Sivrek1 on the system bus (the session bus\n"
          "with --session). Real USB readers through libusb-1.0 unless --emulate names an emulated\n"
-         "reader. Root and members of the group NAME (default sivrek) may change the reader; every\n"
-         "local user may read it and capture. --log switches the diagnostic log on from the start.\n"
+         "reader. Root and members of the group NAME (default sivrek) may change the reader; "
+         "every\n"
+         "local user may read it and capture. --log switches the diagnostic log on from the "
+         "start.\n"
          "SIGTERM or SIGINT stops the daemon.\n";
 }
 
@@ -114,8 +116,8 @@ int RunDaemon(const DaemonOptions& options) {
 
   ShutdownClock clock(SystemClock());
   const std::string logFolder = options.logFolder.empty() ? DefaultLogFolder() : options.logFolder;
-  const std::string paramFile = ParamFilePathIn(
-      options.paramFolder.empty() ? DefaultParamFolder() : options.paramFolder);
+  const std::string paramFile =
+      ParamFilePathIn(options.paramFolder.empty() ? DefaultParamFolder() : options.paramFolder);
 
   // The reader's world: the emulated machine, or libusb-1.0 and no camera stack.
   std::unique_ptr<emulator::EmulatedHardware> hardware;
@@ -136,10 +138,11 @@ int RunDaemon(const DaemonOptions& options) {
   // opened by the supervisor's first pass, without an event.
   std::shared_ptr<emulator::PluggedReader> emulated;
   if (hardware) {
-    emulated = hardware->Plug({*options.emulate, {},
-                               emulator::FingerScene(*options.emulate, emulator::EepromContents{},
-                                                     emulator::TwoFingersInTurn(), SystemClock(),
-                                                     {11, 23})});
+    emulated = hardware->Plug(
+        {*options.emulate,
+         {},
+         emulator::FingerScene(*options.emulate, emulator::EepromContents{},
+                               emulator::TwoFingersInTurn(), SystemClock(), {11, 23})});
   }
 
   std::unique_ptr<sdbus::IConnection> connection;
@@ -159,7 +162,8 @@ int RunDaemon(const DaemonOptions& options) {
   HostCalls calls(*runtime, [&object](int32_t dispid, int32_t argument) {
     if (object) object->EmitEvent(dispid, argument);
   });
-  object = std::make_unique<DbusObject>(*connection, loop, calls, pool, AccessPolicy(options.group));
+  object =
+      std::make_unique<DbusObject>(*connection, loop, calls, pool, AccessPolicy(options.group));
   auto sleepWatch = std::make_unique<SleepWatch>(*connection, [&runtime](int32_t suspended) {
     runtime->layer().systemSuspended.store(suspended);
   });
@@ -175,7 +179,8 @@ int RunDaemon(const DaemonOptions& options) {
   }
 
   runtime->Start();
-  UsbHotplug hotplug([&runtime](uint32_t type, const void* record) { runtime->DeviceEvent(type, record); });
+  UsbHotplug hotplug(
+      [&runtime](uint32_t type, const void* record) { runtime->DeviceEvent(type, record); });
   if (hardware) {
     hardware->SetDeviceListener([&runtime](uint32_t type, const std::u16string& name) {
       const auto record = emulator::InterfaceEventRecord(name);
@@ -184,8 +189,9 @@ int RunDaemon(const DaemonOptions& options) {
   } else {
     std::string why;
     if (!hotplug.Start(why)) {
-      Journal(Priority::kWarning, "no USB hotplug (" + why + "): a reader plugged in later is "
-                                  "found only when a client asks");
+      Journal(Priority::kWarning, "no USB hotplug (" + why +
+                                      "): a reader plugged in later is "
+                                      "found only when a client asks");
     }
   }
 
@@ -198,12 +204,12 @@ int RunDaemon(const DaemonOptions& options) {
   });
 
   NotifyServiceManager("READY=1");
-  Journal(Priority::kInfo, std::string(kServiceStarted) + " on the " +
-                               (options.sessionBus ? "session" : "system") + " bus, " +
-                               (options.emulate ? std::string("emulated ") +
-                                                      std::string(ReaderKindName(*options.emulate)) +
-                                                      " reader"
-                                                : std::string("USB readers through libusb-1.0")));
+  Journal(Priority::kInfo,
+          std::string(kServiceStarted) + " on the " + (options.sessionBus ? "session" : "system") +
+              " bus, " +
+              (options.emulate ? std::string("emulated ") +
+                                     std::string(ReaderKindName(*options.emulate)) + " reader"
+                               : std::string("USB readers through libusb-1.0")));
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
@@ -211,7 +217,8 @@ int RunDaemon(const DaemonOptions& options) {
   if (exitCode.load() != 0) {
     Journal(Priority::kError, "stopping: the bus connection is lost");
   } else {
-    Journal(Priority::kInfo, std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    Journal(Priority::kInfo,
+            std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
   }
   NotifyServiceManager("STOPPING=1");
 

@@ -12,12 +12,12 @@
 namespace sivrek::daemon {
 
 struct DaemonOptions {
-  bool sessionBus = false;                      // the session bus instead of the system bus
-  std::optional<ReaderKind> emulate;           // an emulated reader instead of real USB readers
-  std::string group = "sivrek";                 // who may change the reader, beside root
-  std::string logFolder;                        // the diagnostic log's folder; the default if empty
-  std::string paramFolder;                      // the tuning file's folder; the default if empty
-  bool log = false;                             // the diagnostic log on from the start
+  bool sessionBus = false;            // the session bus instead of the system bus
+  std::optional<ReaderKind> emulate;  // an emulated reader instead of real USB readers
+  std::string group = "sivrek";       // who may change the reader, beside root
+  std::string logFolder;              // the diagnostic log's folder; the default if empty
+  std::string paramFolder;            // the tuning file's folder; the default if empty
+  bool log = false;                   // the diagnostic log on from the start
 };
 
 // Parses the command line (without the program name); false with the message in `error`.

@@ -19,7 +19,9 @@ struct Raw : sdbus::Message {
 };
 
 void Check(int result, const char* what) {
-  if (result < 0) throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", std::string(what) + ": " + std::strerror(-result));
+  if (result < 0)
+    throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                       std::string(what) + ": " + std::strerror(-result));
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 // message still goes through sdbus-c++.
 #pragma once
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <cstdint>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <span>
 #include <vector>
 

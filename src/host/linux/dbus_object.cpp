@@ -1,10 +1,11 @@
 #include "host/linux/dbus_object.h"
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +41,8 @@ using Finish = std::function<void(sdbus::MethodReply&)>;
 
 class DbusObject::Impl {
  public:
-  Impl(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls,
-       CallPool& pool, AccessPolicy policy)
+  Impl(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls, CallPool& pool,
+       AccessPolicy policy)
       : loop_(loop),
         calls_(calls),
         pool_(pool),
@@ -128,13 +129,16 @@ class DbusObject::Impl {
         Start(id, run);
         return;
       }
-      std::string who = known ? "uid " + std::to_string(caller.uid) : std::string("an unknown caller");
+      std::string who =
+          known ? "uid " + std::to_string(caller.uid) : std::string("an unknown caller");
       if (pid != 0) who += " (pid " + std::to_string(pid) + ")";
       Journal(Priority::kWarning, "refused " + what + " to " + who + " at " + sender +
                                       ": only root and the group " + policy_.groupName() +
                                       " may change the reader");
-      Fail(id, sdbus::Error(kAccessDenied, what + " changes the reader: only root and members of "
-                                           "the group " + policy_.groupName() + " may call it"));
+      Fail(id, sdbus::Error(kAccessDenied, what +
+                                               " changes the reader: only root and members of "
+                                               "the group " +
+                                               policy_.groupName() + " may call it"));
     };
     if (sender.empty()) {
       decide(nullptr, {});
@@ -193,14 +197,15 @@ class DbusObject::Impl {
     for (const auto& h : handleCalls) {
       const HandleCall method = h.call;
       const std::string name = h.name;
-      Method(h.name, "ii", {"handle", "ret"}, "i", {"ret"}, [this, method, name](sdbus::MethodCall call) {
-        int32_t handle = 0, ret = 0;
-        call >> handle >> ret;
-        Serve(std::move(call), name, false, [this, method, handle, ret]() mutable -> Finish {
-          (calls_.*method)(handle, ret);
-          return ReplyRet(ret);
-        });
-      });
+      Method(h.name, "ii", {"handle", "ret"}, "i", {"ret"},
+             [this, method, name](sdbus::MethodCall call) {
+               int32_t handle = 0, ret = 0;
+               call >> handle >> ret;
+               Serve(std::move(call), name, false, [this, method, handle, ret]() mutable -> Finish {
+                 (calls_.*method)(handle, ret);
+                 return ReplyRet(ret);
+               });
+             });
     }
 
     Method("GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"}, "iivi",
@@ -220,8 +225,8 @@ class DbusObject::Impl {
                    });
            });
 
-    Method("GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"}, "vi", {"Buffer", "ret"},
-           [this](sdbus::MethodCall call) {
+    Method("GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"}, "vi",
+           {"Buffer", "ret"}, [this](sdbus::MethodCall call) {
              int32_t handle = 0, itemindex = 0, ret = 0;
              call >> handle >> itemindex;
              auto buffer = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
@@ -257,8 +262,8 @@ class DbusObject::Impl {
       });
     });
 
-    Method("CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"}, "vi", {"Buffer", "ret"},
-           [this](sdbus::MethodCall call) {
+    Method("CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"}, "vi",
+           {"Buffer", "ret"}, [this](sdbus::MethodCall call) {
              int32_t handle = 0, CtrlCode = 0, ret = 0;
              call >> handle >> CtrlCode;
              auto buffer = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
@@ -294,9 +299,13 @@ DbusObject::DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientCall
 
 DbusObject::~DbusObject() = default;
 
-void DbusObject::RequestName(sdbus::IConnection& connection) { connection.requestName(kDbusBusName); }
+void DbusObject::RequestName(sdbus::IConnection& connection) {
+  connection.requestName(kDbusBusName);
+}
 
-void DbusObject::ReleaseName(sdbus::IConnection& connection) { connection.releaseName(kDbusBusName); }
+void DbusObject::ReleaseName(sdbus::IConnection& connection) {
+  connection.releaseName(kDbusBusName);
+}
 
 void DbusObject::EmitEvent(int32_t dispid, int32_t argument) { impl_->EmitEvent(dispid, argument); }
 

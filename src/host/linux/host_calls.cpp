@@ -35,7 +35,8 @@ void HostCalls::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, 
                                 int32_t& DataSize) {
   client_->GetSensorAction(handle, Code, Param1, pSa, DataSize);
 }
-void HostCalls::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer, int32_t& ret) {
+void HostCalls::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer,
+                              int32_t& ret) {
   client_->GetReaderInfo(handle, itemindex, Buffer, ret);
 }
 void HostCalls::CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret) {
@@ -44,7 +45,8 @@ void HostCalls::CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int3
 void HostCalls::StopCapture(int32_t handle, int32_t& ret) { client_->StopCapture(handle, ret); }
 void HostCalls::SensorSelect(int32_t handle, int32_t& ret) { client_->SensorSelect(handle, ret); }
 void HostCalls::OpenLogger(int32_t flag, int32_t& ret) { client_->OpenLogger(flag, ret); }
-void HostCalls::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) {
+void HostCalls::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
+                                int32_t& ret) {
   client_->CtrlReaderBlock(handle, CtrlCode, Buffer, ret);
 }
 

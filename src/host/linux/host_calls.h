@@ -32,7 +32,8 @@ class HostCalls final : public ClientCalls {
   void StopCapture(int32_t handle, int32_t& ret) override;
   void SensorSelect(int32_t handle, int32_t& ret) override;
   void OpenLogger(int32_t flag, int32_t& ret) override;
-  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer, int32_t& ret) override;
+  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
+                       int32_t& ret) override;
 
  private:
   std::unique_ptr<FpDevCtl> client_;

@@ -12,7 +12,8 @@ uint32_t ShutdownClock::TickCount() {
 
 void ShutdownClock::Sleep(uint32_t milliseconds) {
   std::unique_lock lock(lock_);
-  wake_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return shutdown_.load(); });
+  wake_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                 [this] { return shutdown_.load(); });
 }
 
 void ShutdownClock::BeginShutdown() {

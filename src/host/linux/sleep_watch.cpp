@@ -1,7 +1,8 @@
 #include "host/linux/sleep_watch.h"
 
-#include <chrono>
 #include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
 #include <utility>
 
 #include "host/linux/service_notify.h"
@@ -18,15 +19,16 @@ constexpr char kSleepMatch[] =
 SleepWatch::SleepWatch(sdbus::IConnection& connection, SetFn setSuspended)
     : set_(std::move(setSuspended)), resumer_([this] { ResumeLoop(); }) {
   try {
-    auto slot = std::make_shared<sdbus::Slot>(connection.addMatch(kSleepMatch, [this](sdbus::Message& m) {
-      bool start = false;
-      try {
-        m >> start;
-      } catch (const sdbus::Error&) {
-        return;
-      }
-      PrepareForSleep(start);
-    }));
+    auto slot =
+        std::make_shared<sdbus::Slot>(connection.addMatch(kSleepMatch, [this](sdbus::Message& m) {
+          bool start = false;
+          try {
+            m >> start;
+          } catch (const sdbus::Error&) {
+            return;
+          }
+          PrepareForSleep(start);
+        }));
     match_ = std::move(slot);
   } catch (const sdbus::Error& e) {
     Journal(Priority::kWarning, "cannot follow suspend and resume: " + e.getMessage());

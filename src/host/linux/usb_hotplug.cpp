@@ -18,7 +18,8 @@ constexpr char kUsbDeviceClassText[] = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 constexpr int kHotplugPollMs = 100;
 
 void PutWord(std::vector<unsigned char>& out, std::size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 std::string Instance(libusb_device* device) {
@@ -35,7 +36,8 @@ std::string Instance(libusb_device* device) {
 
 }  // namespace
 
-std::u16string UsbInterfaceName(uint16_t vendorId, uint16_t productId, const std::string& instance) {
+std::u16string UsbInterfaceName(uint16_t vendorId, uint16_t productId,
+                                const std::string& instance) {
   char text[64];
   std::snprintf(text, sizeof text, "\\\\?\\USB#VID_%04X&PID_%04X#", vendorId, productId);
   const std::string name = std::string(text) + instance + "#" + kUsbDeviceClassText;
@@ -119,8 +121,8 @@ int UsbHotplug::Callback(libusb_context*, libusb_device* device, int event, void
   if (hotplug->stopping_.load()) return 0;
   libusb_device_descriptor descriptor{};
   if (libusb_get_device_descriptor(device, &descriptor) != 0) return 0;
-  const uint32_t type = event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? kDeviceArrival
-                                                                     : kDeviceRemoveComplete;
+  const uint32_t type =
+      event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? kDeviceArrival : kDeviceRemoveComplete;
   const std::vector<unsigned char> record = InterfaceEventRecord(
       UsbInterfaceName(descriptor.idVendor, descriptor.idProduct, Instance(device)));
   hotplug->onEvent_(type, record.data());

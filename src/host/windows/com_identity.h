@@ -2,8 +2,8 @@
 // type library (the TYPELIB resource of the executable).
 #pragma once
 
-#include <windows.h>
 #include <oaidl.h>
+#include <windows.h>
 
 namespace sivrek::windows {
 

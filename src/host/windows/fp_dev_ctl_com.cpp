@@ -99,8 +99,8 @@ class DispatchSink final : public EventSink {
     DISPPARAMS params = {&arg, nullptr, 1, 0};
     VARIANT result;
     VariantInit(&result);
-    sink_->Invoke(dispid, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result,
-                  nullptr, nullptr);
+    sink_->Invoke(dispid, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result, nullptr,
+                  nullptr);
     VariantClear(&result);
   }
 
@@ -122,8 +122,8 @@ class EventsDispatch final : public IDispatch {
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override;
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID,
                                           DISPID* ids) override;
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*,
-                                   EXCEPINFO*, UINT*) override;
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                   UINT*) override;
 
  private:
   CFpDevCtl& owner_;
@@ -251,8 +251,7 @@ class CFpDevCtl final : public IFpDevCtl2 {
     return DispGetIDsOfNames(dualInfo_, names, count, ids);
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
-                                   VARIANT* result, EXCEPINFO* exception,
-                                   UINT* argError) override {
+                                   VARIANT* result, EXCEPINFO* exception, UINT* argError) override {
     if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     if (params == nullptr || params->cArgs == 0) {
       return DispInvoke(static_cast<IFpDevCtl2*>(this), dualInfo_, id, flags, params, result,
@@ -332,8 +331,7 @@ class CFpDevCtl final : public IFpDevCtl2 {
     core_->GetReaderInfo(handle, itemindex, bytes.bytes(), r.value());
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CtrlReader(LONG handle, LONG CtrlCode, LONG Value,
-                                       LONG* ret) override {
+  HRESULT STDMETHODCALLTYPE CtrlReader(LONG handle, LONG CtrlCode, LONG Value, LONG* ret) override {
     OutLong r(ret);
     core_->CtrlReader(handle, CtrlCode, Value, r.value());
     return S_OK;
@@ -420,8 +418,7 @@ HRESULT EventsDispatch::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
   *info = owner_.eventsInfo();
   return S_OK;
 }
-HRESULT EventsDispatch::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID,
-                                      DISPID* ids) {
+HRESULT EventsDispatch::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
   return DispGetIDsOfNames(owner_.eventsInfo(), names, count, ids);
 }
@@ -529,7 +526,8 @@ HRESULT CreateFpDevCtl(HostRuntime& runtime, HMODULE module, ServerLock* lock, I
   auto* created = new (std::nothrow) CFpDevCtl(runtime, module, lock, outer);
   if (created == nullptr) return E_OUTOFMEMORY;
   created->InnerAddRef();
-  HRESULT hr = created->Ready() ? created->InnerQueryInterface(iid, object) : TYPE_E_CANTLOADLIBRARY;
+  HRESULT hr =
+      created->Ready() ? created->InnerQueryInterface(iid, object) : TYPE_E_CANTLOADLIBRARY;
   created->InnerRelease();
   return hr;
 }

@@ -4,8 +4,8 @@
 // results travel in the out-parameters.
 #pragma once
 
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include "host/host_runtime.h"
 

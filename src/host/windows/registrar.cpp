@@ -74,7 +74,8 @@ class Parser {
 
   static constexpr std::size_t kGuidLength = 38;  // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}
   bool GuidAt(std::size_t at) const {
-    if (at + kGuidLength > text_.size() || text_[at] != L'{' || text_[at + kGuidLength - 1] != L'}') {
+    if (at + kGuidLength > text_.size() || text_[at] != L'{' ||
+        text_[at + kGuidLength - 1] != L'}') {
       return false;
     }
     for (std::size_t i = 1; i + 1 < kGuidLength; ++i) {
@@ -234,8 +235,8 @@ HRESULT RegisterKey(HKEY parent, const ScriptKey& key) {
     if (HRESULT hr = DeleteTree(parent, key.name); FAILED(hr)) return hr;
   }
   HKEY handle = nullptr;
-  LONG rc = RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE,
-                            nullptr, &handle, nullptr);
+  LONG rc = RegCreateKeyExW(parent, key.name.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
+                            &handle, nullptr);
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   HRESULT hr = S_OK;
   if (key.hasDefault) hr = SetValue(handle, key.defaultValue);
@@ -271,8 +272,8 @@ HRESULT UnregisterKey(HKEY parent, const ScriptKey& key) {
 }
 
 template <class Apply>
-HRESULT ForEachRoot(const std::vector<RegistryScript>& scripts, ClassesRoot classes,
-                    bool creating, Apply&& apply) {
+HRESULT ForEachRoot(const std::vector<RegistryScript>& scripts, ClassesRoot classes, bool creating,
+                    Apply&& apply) {
   for (const RegistryScript& script : scripts) {
     HKEY root = nullptr;
     std::wstring prefix;

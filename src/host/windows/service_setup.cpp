@@ -53,8 +53,8 @@ void ShowMessage(const std::wstring& title, const std::wstring& text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()),
                                          nullptr, 0, nullptr, nullptr);
     line.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), line.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), line.data(), size,
+                        nullptr, nullptr);
     DWORD written = 0;
     WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     return;
@@ -106,8 +106,8 @@ HRESULT ServiceSetup::Uninstall() const {
   SERVICE_STATUS status = {};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
     const DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_NOT_ACTIVE &&
-        !(error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING)) {
+    if (error != ERROR_SERVICE_NOT_ACTIVE && !(error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL &&
+                                               status.dwCurrentState == SERVICE_STOP_PENDING)) {
       Message(IDS_COULD_NOT_STOP_SERVICE, L"Could not stop service");
     }
   }
@@ -146,8 +146,8 @@ HRESULT ServiceSetup::Install(const std::wstring& path) const {
     return hr;
   }
   if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START,
-                            SERVICE_ERROR_IGNORE, nullptr, kServiceLoadOrderGroup, nullptr,
-                            nullptr, nullptr, nullptr, name_.c_str())) {
+                            SERVICE_ERROR_IGNORE, nullptr, kServiceLoadOrderGroup, nullptr, nullptr,
+                            nullptr, nullptr, name_.c_str())) {
     return LastError();
   }
   std::wstring description = kServiceDescription;

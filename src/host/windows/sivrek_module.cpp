@@ -93,7 +93,8 @@ int CSivrekModule::Run(const std::wstring& commandLine) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return -1;
   int exitCode = 0;
   const Registration registration = FindRegistration(commandLine);
-  const bool registering = registration != Registration::kNone || HasSwitch(commandLine, L"Service");
+  const bool registering =
+      registration != Registration::kNone || HasSwitch(commandLine, L"Service");
   switch (registration) {
     case Registration::kUnregServer:
       exitCode = static_cast<int>(UnregisterServer(ClassesRoot::kMachine));
@@ -158,9 +159,9 @@ HRESULT CSivrekModule::UpdateAppIdLocalService(bool write, ClassesRoot classes) 
     path = L"Software\\Classes\\" + path;
   }
   HKEY key = nullptr;
-  LONG rc = write ? RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                    nullptr)
-                  : RegOpenKeyExW(root, path.c_str(), 0, KEY_WRITE, &key);
+  LONG rc =
+      write ? RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr)
+            : RegOpenKeyExW(root, path.c_str(), 0, KEY_WRITE, &key);
   if (!write && rc == ERROR_FILE_NOT_FOUND) return S_OK;
   if (rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   if (write) {
@@ -237,15 +238,16 @@ HRESULT CSivrekModule::UnregisterServer(ClassesRoot classes) {
 
 void CSivrekModule::CreateRuntime(std::unique_ptr<ReaderBackend> backend) {
   backend_ = std::move(backend);
-  runtime_ = std::make_unique<HostRuntime>(SystemClock(), LogPathIn(DefaultLogFolder()),
-                                           backend_->Platform(ParamFilePathIn(DefaultParamFolder())));
+  runtime_ =
+      std::make_unique<HostRuntime>(SystemClock(), LogPathIn(DefaultLogFolder()),
+                                    backend_->Platform(ParamFilePathIn(DefaultParamFolder())));
   backend_->Attach(*runtime_);
 }
 
 HWND CSivrekModule::CreatePowerWindow() {
   // The dialog window class, never shown.
-  HWND window = CreateWindowExW(0, L"#32770", L"", WS_OVERLAPPEDWINDOW, 10, 10, 10, 10,
-                                nullptr, nullptr, instance_, nullptr);
+  HWND window = CreateWindowExW(0, L"#32770", L"", WS_OVERLAPPEDWINDOW, 10, 10, 10, 10, nullptr,
+                                nullptr, instance_, nullptr);
   if (window == nullptr) return nullptr;
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(PowerEventProc));
@@ -315,7 +317,8 @@ int CSivrekModule::Serve(bool asService) {
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_classguid = kUsbDeviceInterfaceClass;
-    deviceNotify_ = RegisterDeviceNotificationW(statusHandle_, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+    deviceNotify_ =
+        RegisterDeviceNotificationW(statusHandle_, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
     // 8. Running.
     if (asService) {
       LogEvent(serviceName_, L"Service started");
@@ -404,8 +407,8 @@ DWORD WINAPI CSivrekModule::ProvisionalHandler(DWORD control, DWORD, LPVOID, LPV
   }
 }
 
-DWORD WINAPI CSivrekModule::ServiceControlHandler(DWORD control, DWORD eventType,
-                                                  LPVOID eventData, LPVOID context) {
+DWORD WINAPI CSivrekModule::ServiceControlHandler(DWORD control, DWORD eventType, LPVOID eventData,
+                                                  LPVOID context) {
   auto* module = static_cast<CSivrekModule*>(context);
   switch (control) {
     case SERVICE_CONTROL_STOP:

@@ -19,9 +19,9 @@ namespace sivrek::windows {
 
 inline constexpr wchar_t kAppIdText[] = L"{7B3E9C04-AD61-4F2B-9E85-C41D76A0B3F9}";
 inline constexpr wchar_t kLocalServiceValue[] = L"LocalService";
-inline constexpr DWORD kIdleShutdownMs = 5000;   // plain server: after the last object went
-inline constexpr DWORD kRevokeWaitMs = 1000;     // plain server: after the class object went
-inline constexpr DWORD kResumeSettleMs = 2000;   // after an automatic resume
+inline constexpr DWORD kIdleShutdownMs = 5000;  // plain server: after the last object went
+inline constexpr DWORD kRevokeWaitMs = 1000;    // plain server: after the class object went
+inline constexpr DWORD kResumeSettleMs = 2000;  // after an automatic resume
 // Power-broadcast events the hidden window acts on.
 inline constexpr WPARAM kPowerQuerySuspend = 0;
 inline constexpr WPARAM kPowerSuspend = 4;

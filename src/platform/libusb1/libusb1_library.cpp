@@ -38,19 +38,32 @@ namespace sivrek {
 int ClassicUsbError(int e) {
   if (e >= 0) return e;
   switch (e) {
-    case LIBUSB_ERROR_IO: return kUsbErrorIo;
-    case LIBUSB_ERROR_INVALID_PARAM: return kUsbErrorInvalid;
-    case LIBUSB_ERROR_ACCESS: return kUsbErrorAccess;
-    case LIBUSB_ERROR_NO_DEVICE: return kUsbErrorNoDevice;
-    case LIBUSB_ERROR_NOT_FOUND: return kUsbErrorNotFound;
-    case LIBUSB_ERROR_BUSY: return kUsbErrorBusy;
-    case LIBUSB_ERROR_TIMEOUT: return kUsbErrorTimeout;
-    case LIBUSB_ERROR_OVERFLOW: return kUsbErrorOverflow;
-    case LIBUSB_ERROR_PIPE: return kUsbErrorPipe;
-    case LIBUSB_ERROR_INTERRUPTED: return kUsbErrorInterrupted;
-    case LIBUSB_ERROR_NO_MEM: return kUsbErrorNoMemory;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return kUsbErrorNotSupported;
-    default: return kUsbErrorIo;
+    case LIBUSB_ERROR_IO:
+      return kUsbErrorIo;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return kUsbErrorInvalid;
+    case LIBUSB_ERROR_ACCESS:
+      return kUsbErrorAccess;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return kUsbErrorNoDevice;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return kUsbErrorNotFound;
+    case LIBUSB_ERROR_BUSY:
+      return kUsbErrorBusy;
+    case LIBUSB_ERROR_TIMEOUT:
+      return kUsbErrorTimeout;
+    case LIBUSB_ERROR_OVERFLOW:
+      return kUsbErrorOverflow;
+    case LIBUSB_ERROR_PIPE:
+      return kUsbErrorPipe;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return kUsbErrorInterrupted;
+    case LIBUSB_ERROR_NO_MEM:
+      return kUsbErrorNoMemory;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return kUsbErrorNotSupported;
+    default:
+      return kUsbErrorIo;
   }
 }
 
@@ -58,13 +71,19 @@ namespace {
 
 int TransferResult(const libusb_transfer& t) {
   switch (t.status) {
-    case LIBUSB_TRANSFER_COMPLETED: return t.actual_length;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return t.actual_length;
     case LIBUSB_TRANSFER_TIMED_OUT:
-    case LIBUSB_TRANSFER_CANCELLED: return kUsbErrorTimeout;
-    case LIBUSB_TRANSFER_STALL: return kUsbErrorPipe;
-    case LIBUSB_TRANSFER_NO_DEVICE: return kUsbErrorNoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW: return kUsbErrorOverflow;
-    default: return kUsbErrorIo;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return kUsbErrorTimeout;
+    case LIBUSB_TRANSFER_STALL:
+      return kUsbErrorPipe;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return kUsbErrorNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return kUsbErrorOverflow;
+    default:
+      return kUsbErrorIo;
   }
 }
 
@@ -111,8 +130,8 @@ UsbConfigDescriptor Copy(const libusb_config_descriptor& c) {
       d.iInterface = alt.iInterface;
       for (int e = 0; e < alt.bNumEndpoints && alt.endpoint != nullptr; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        d.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize,
-                               ep.bInterval});
+        d.endpoints.push_back(
+            {ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize, ep.bInterval});
       }
       copy.altsettings.push_back(std::move(d));
     }
@@ -149,9 +168,7 @@ class Libusb1Library::Request final : public UsbAsyncRequest {
     libusb_free_transfer(transfer);
   }
 
-  static void LIBUSB_CALL Done(libusb_transfer* t) {
-    *static_cast<int*>(t->user_data) = 1;
-  }
+  static void LIBUSB_CALL Done(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
 
   static constexpr int kCancelPollMs = 100;
 
@@ -331,9 +348,9 @@ int Libusb1Library::GetStringSimple(UsbDeviceHandle& handle, int index, std::spa
   auto* h = dynamic_cast<Handle*>(&handle);
   if (h == nullptr || buffer.empty() || index <= 0 || index > UINT8_MAX) return kUsbErrorInvalid;
   const int length = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-  const int r = libusb_get_string_descriptor_ascii(
-      h->handle, static_cast<uint8_t>(index), reinterpret_cast<unsigned char*>(buffer.data()),
-      length);
+  const int r =
+      libusb_get_string_descriptor_ascii(h->handle, static_cast<uint8_t>(index),
+                                         reinterpret_cast<unsigned char*>(buffer.data()), length);
   return ClassicUsbError(r);
 }
 
@@ -369,9 +386,9 @@ int Libusb1Library::ReapAsync(UsbAsyncRequest& request, int timeoutMs) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (r->completed == 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now())
+            .count();
     if (timeoutMs != 0 && left <= 0) break;
     HandleEvents(r->context, timeoutMs == 0 ? Request::kCancelPollMs : static_cast<int>(left),
                  &r->completed);

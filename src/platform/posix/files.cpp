@@ -1,10 +1,10 @@
+#include "platform/files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/files.h"
 
 namespace sivrek {
 
@@ -18,7 +18,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
     return true;
   }
   if (errno != EPERM && errno != ENOTSUP) return false;
-  struct stat st{};
+  struct stat st {};
   if (stat(to.c_str(), &st) == 0) return false;
   return rename(from.c_str(), to.c_str()) == 0;
 }

@@ -1,8 +1,8 @@
+#include "platform/paths.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include "platform/paths.h"
 
 namespace sivrek {
 namespace {

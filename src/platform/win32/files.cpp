@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/files.h"
+
+#include <windows.h>
 
 namespace sivrek {
 

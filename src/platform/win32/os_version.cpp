@@ -1,6 +1,6 @@
-#include <windows.h>
-
 #include "platform/os_version.h"
+
+#include <windows.h>
 
 namespace sivrek {
 

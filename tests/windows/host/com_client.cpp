@@ -14,9 +14,9 @@
 //   com_client floor-server                           (an object that does nothing, for bench)
 //
 // Every line it prints is "word values..."; it ends 0 when everything it checked held.
-#include <windows.h>
 #include <ocidl.h>
 #include <oleauto.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -205,7 +205,8 @@ class Client {
                          nullptr, nullptr);
     VariantClear(&result);
     for (std::size_t i = 0; i < holders.size(); ++i) {
-      if (targets[i] != nullptr && SUCCEEDED(VariantChangeType(&holders[i], &holders[i], 0, VT_I4))) {
+      if (targets[i] != nullptr &&
+          SUCCEEDED(VariantChangeType(&holders[i], &holders[i], 0, VT_I4))) {
         *targets[i] = holders[i].lVal;
       }
     }
@@ -253,7 +254,8 @@ int Capture(const std::string& folder, int images, const std::wstring& style) {
   const LONG handle = WaitForReader(client, 30);
   if (handle <= 0) return Fail("no reader", client.last);
   std::printf("reader %ld\n", static_cast<long>(handle));
-  if (client.SensorSelect(handle) != 1 && FAILED(client.last)) return Fail("SensorSelect", client.last);
+  if (client.SensorSelect(handle) != 1 && FAILED(client.last))
+    return Fail("SensorSelect", client.last);
 
   ByteVariant buffer(kImageBufferSize);
   std::string codes;
@@ -302,8 +304,7 @@ int Capture(const std::string& folder, int images, const std::wstring& style) {
   const auto text = info.Bytes(kExchangeBufferSize);
   std::printf("info %d ret %ld text %s\n", kInfoCanvasWidth, static_cast<long>(infoRet),
               reinterpret_cast<const char*>(text.data()));
-  const LONG ctrlRet = client.CtrlReader(handle, kControlDeliveryMode,
-                                         kDeliveryCorrected);
+  const LONG ctrlRet = client.CtrlReader(handle, kControlDeliveryMode, kDeliveryCorrected);
   std::printf("ctrl %d ret %ld\n", kControlDeliveryMode, static_cast<long>(ctrlRet));
   // The block interface both ways: 8 bytes written into the EEPROM's free area, read back.
   constexpr LONG kAddress = 200;
@@ -379,16 +380,16 @@ int BadInput() {
   LONG size = 7;
   VARIANT empty;
   VariantInit(&empty);
-  check(client.GetSensorAction(handle + 1000, param1, &empty, size) == kActionNone &&
-            param1 == 0 && size == 0 && SUCCEEDED(client.last),
+  check(client.GetSensorAction(handle + 1000, param1, &empty, size) == kActionNone && param1 == 0 &&
+            size == 0 && SUCCEEDED(client.last),
         "unknown handle: code -1");
   // Wrong-typed buffers: a number, an array of longs, an empty byte array, a short one.
   VARIANT number;
   VariantInit(&number);
   number.vt = VT_I4;
   number.lVal = 5;
-  check(client.GetReaderInfo(handle, kInfoCanvasWidth, &number) > 0 &&
-            number.vt == VT_I4 && number.lVal == 5 && SUCCEEDED(client.last),
+  check(client.GetReaderInfo(handle, kInfoCanvasWidth, &number) > 0 && number.vt == VT_I4 &&
+            number.lVal == 5 && SUCCEEDED(client.last),
         "number as buffer: result, buffer untouched");
   VARIANT longs;
   VariantInit(&longs);
@@ -402,8 +403,8 @@ int BadInput() {
             SUCCEEDED(client.last),
         "empty byte array");
   ByteVariant shortInfo(2);
-  check(client.GetReaderInfo(handle, kInfoProductName, &shortInfo.v) > 0 &&
-            shortInfo.Size() == 2 && SUCCEEDED(client.last),
+  check(client.GetReaderInfo(handle, kInfoProductName, &shortInfo.v) > 0 && shortInfo.Size() == 2 &&
+            SUCCEEDED(client.last),
         "short byte array keeps its size");
   ByteVariant info(64);
   check(client.GetReaderInfo(handle, 99999, &info.v) <= 0 && SUCCEEDED(client.last),
@@ -417,8 +418,7 @@ int BadInput() {
   check(client.CtrlReaderBlock(handle, kControlRawRead, &tinyBlock.v) <= 0 &&
             tinyBlock.Size() == 1 && SUCCEEDED(client.last),
         "block shorter than its request");
-  check(client.CtrlReaderBlock(handle, kControlRawRead, &number) <= 0 &&
-            SUCCEEDED(client.last),
+  check(client.CtrlReaderBlock(handle, kControlRawRead, &number) <= 0 && SUCCEEDED(client.last),
         "number as block");
 
   // An image into arrays too small for it: only what fits is written, DataSize tells the full
@@ -500,8 +500,8 @@ int Sinks() {
   if (HRESULT hr = Create(&object); FAILED(hr)) return Fail("create", hr);
   Client client(object, false);
   IConnectionPointContainer* container = nullptr;
-  HRESULT hr = object->QueryInterface(IID_IConnectionPointContainer,
-                                      reinterpret_cast<void**>(&container));
+  HRESULT hr =
+      object->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
   if (FAILED(hr)) return Fail("container", hr);
   IConnectionPoint* point = nullptr;
   hr = container->FindConnectionPoint(GuidOf(kDiidIFpDevCtlEvents), &point);
@@ -612,14 +612,16 @@ int PipeServer(const std::wstring& name) {
 
 // The floor of the round trip: an object of the same interface whose methods do nothing, in a
 // server process of its own (registered as a running class object, not in the registry).
-constexpr GUID kFloorClass = {0x5C1B0E8A, 0x7D44, 0x4B0F, {0x9E, 0x21, 0x3A, 0x6F, 0x0C, 0x9D, 0x8B, 0x17}};
+constexpr GUID kFloorClass = {
+    0x5C1B0E8A, 0x7D44, 0x4B0F, {0x9E, 0x21, 0x3A, 0x6F, 0x0C, 0x9D, 0x8B, 0x17}};
 
 class FloorObject final : public IFpDevCtl2, public IClassFactory {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == IID_IClassFactory) {
       *out = static_cast<IClassFactory*>(this);
-    } else if (iid == GuidOf(kIidIFpDevCtl) || iid == GuidOf(kIidIFpDevCtl2) || iid == IID_IDispatch) {
+    } else if (iid == GuidOf(kIidIFpDevCtl) || iid == GuidOf(kIidIFpDevCtl2) ||
+               iid == IID_IDispatch) {
       *out = static_cast<IFpDevCtl2*>(this);
     } else {
       *out = nullptr;
@@ -698,8 +700,8 @@ int Bench(int calls, const std::wstring& self) {
   if (CreateProcessW(nullptr, floorCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                      &floorStartup, &floorProcess)) {
     for (int attempt = 0; attempt < 100 && floor == nullptr; ++attempt) {
-      if (FAILED(CoCreateInstance(kFloorClass, nullptr, CLSCTX_LOCAL_SERVER,
-                                  GuidOf(kIidIFpDevCtl2), reinterpret_cast<void**>(&floor)))) {
+      if (FAILED(CoCreateInstance(kFloorClass, nullptr, CLSCTX_LOCAL_SERVER, GuidOf(kIidIFpDevCtl2),
+                                  reinterpret_cast<void**>(&floor)))) {
         floor = nullptr;
         Sleep(100);
       }
@@ -718,7 +720,8 @@ int Bench(int calls, const std::wstring& self) {
   for (int i = 0; i < calls + 3; ++i) {
     LONG code = 0, param1 = 0, size = 0, ret = 0;
     HRESULT hr = S_OK;
-    const double host = timed([&] { hr = object->GetSensorAction(0, &code, &param1, &buffer.v, &size); });
+    const double host =
+        timed([&] { hr = object->GetSensorAction(0, &code, &param1, &buffer.v, &size); });
     if (FAILED(hr)) return Fail("GetSensorAction", hr);
     const double none = timed([&] { object->SensorSelect(0, &ret); });
     double low = -1;
@@ -738,7 +741,8 @@ int Bench(int calls, const std::wstring& self) {
     CloseHandle(floorProcess.hThread);
   }
 
-  const std::wstring pipeName = L"\\\\.\\pipe\\sivrek-bench-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring pipeName =
+      L"\\\\.\\pipe\\sivrek-bench-" + std::to_wstring(GetCurrentProcessId());
   std::wstring command = L"\"" + self + L"\" pipe-server " + pipeName;
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -749,8 +753,8 @@ int Bench(int calls, const std::wstring& self) {
   }
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 200 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
-    pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       0, nullptr);
+    pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
     if (pipe == INVALID_HANDLE_VALUE) Sleep(25);
   }
   if (pipe == INVALID_HANDLE_VALUE) return Fail("opening the pipe");
@@ -770,7 +774,8 @@ int Bench(int calls, const std::wstring& self) {
       }
       have += done;
     }
-    if (i >= 3) pipeTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (i >= 3)
+      pipeTimes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   CloseHandle(pipe);
   WaitForSingleObject(process.hProcess, 5000);
@@ -779,10 +784,12 @@ int Bench(int calls, const std::wstring& self) {
 
   const double comMs = Median(com);
   const double pipeMs = Median(pipeTimes);
-  std::printf("GetSensorAction 100800 bytes, Sivrek.exe: median %.3f ms over %d calls\n", comMs, calls);
+  std::printf("GetSensorAction 100800 bytes, Sivrek.exe: median %.3f ms over %d calls\n", comMs,
+              calls);
   if (!floorTimes.empty()) {
     const double floorMs = Median(floorTimes);
-    std::printf("GetSensorAction 100800 bytes, an object that does nothing: median %.3f ms\n", floorMs);
+    std::printf("GetSensorAction 100800 bytes, an object that does nothing: median %.3f ms\n",
+                floorMs);
     std::printf("the host over that floor: %+.0f %%\n", (comMs / floorMs - 1) * 100);
   } else {
     std::printf("the floor could not be measured\n");

@@ -2,11 +2,10 @@
 // with its stop path and device events, the power window's procedure), driven directly; the type
 // library against the client header; and the COM object in process, where by-reference arrays
 // and aggregation can be handed to it. The test executable carries the host's resources.
-#include <windows.h>
 #include <dbt.h>
-#include <ocidl.h>
-
 #include <gtest/gtest.h>
+#include <ocidl.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstring>
@@ -29,8 +28,8 @@ namespace {
 
 // A device-interface event record: the 28-byte header, then the zero-terminated name.
 std::vector<unsigned char> InterfaceRecord(const std::wstring& name) {
-  const std::size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
-                           (name.size() + 1) * sizeof(wchar_t);
+  const std::size_t size =
+      offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (name.size() + 1) * sizeof(wchar_t);
   std::vector<unsigned char> bytes(size, 0);
   auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
   record->dbcc_size = static_cast<DWORD>(size);
@@ -60,12 +59,21 @@ TEST_F(HandlersTest, DeviceEventsOfTheReaderVendorOnly) {
     uint32_t devEvent;  // afterwards; 0 unchanged from the start
   };
   const Event events[] = {
-      {DBT_DEVICEARRIVAL, L"\\\\?\\USB#VID_1234&PID_0001#5&abc&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", 0},
-      {DBT_DEVICEARRIVAL, L"\\\\?\\USB#VID_3A91&PID_0909#6&1a2b3c4d&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", kDeviceArrival},
-      {DBT_DEVICEREMOVECOMPLETE, L"\\\\?\\USB#VID_1234&PID_0001#5&abc&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", kDeviceArrival},
-      {DBT_DEVICEREMOVECOMPLETE, L"\\\\?\\usb#vid_3a91&pid_0101#7&9&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", kDeviceRemoveComplete},
+      {DBT_DEVICEARRIVAL,
+       L"\\\\?\\USB#VID_1234&PID_0001#5&abc&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", 0},
+      {DBT_DEVICEARRIVAL,
+       L"\\\\?\\USB#VID_3A91&PID_0909#6&1a2b3c4d&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+       kDeviceArrival},
+      {DBT_DEVICEREMOVECOMPLETE,
+       L"\\\\?\\USB#VID_1234&PID_0001#5&abc&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+       kDeviceArrival},
+      {DBT_DEVICEREMOVECOMPLETE,
+       L"\\\\?\\usb#vid_3a91&pid_0101#7&9&0&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+       kDeviceRemoveComplete},
       {DBT_DEVICEARRIVAL, L"VID_3A91 without any hash", kDeviceRemoveComplete},
-      {DBT_DEVICEQUERYREMOVE, L"\\\\?\\USB#VID_3A91&PID_0909#6&1&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", kDeviceRemoveComplete},
+      {DBT_DEVICEQUERYREMOVE,
+       L"\\\\?\\USB#VID_3A91&PID_0909#6&1&0&2#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+       kDeviceRemoveComplete},
   };
   const uint32_t start = sensor().devEvent.load();
   for (const Event& event : events) {
@@ -130,7 +138,8 @@ TEST_F(HandlersTest, PowerEventProcSetsAndClearsSystemSuspended) {
   // The automatic resume clears it, after the reader has had time to come back.
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(SendMessageW(window, WM_POWERBROADCAST, kPowerResumeAutomatic, 0), 1);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kResumeSettleMs - 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - before,
+            std::chrono::milliseconds(kResumeSettleMs - 50));
   EXPECT_EQ(suspended.load(), 0);
   DestroyWindow(window);
 }
@@ -238,12 +247,14 @@ TEST_F(InProcessTest, InterfacesAsTheClassAnswersThem) {
   EXPECT_NE(dispatch->GetIDsOfNames(IID_NULL, name, 1, 0, &id), S_OK);
   EXPECT_EQ(object->GetIDsOfNames(IID_NULL, name, 1, 0, &id), S_OK);
   EXPECT_EQ(id, kDispOpenReader);
-  EXPECT_EQ(object->QueryInterface(IID_IConnectionPointContainer,
-                                   reinterpret_cast<void**>(&container)), S_OK);
+  EXPECT_EQ(
+      object->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)),
+      S_OK);
   EXPECT_EQ(object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
   void* other = nullptr;
   EXPECT_EQ(object->QueryInterface(IID_IClassFactory, &other), E_NOINTERFACE);
-  for (IUnknown* p : std::initializer_list<IUnknown*>{first, dispatch, events, container, unknown}) {
+  for (IUnknown* p :
+       std::initializer_list<IUnknown*>{first, dispatch, events, container, unknown}) {
     if (p) p->Release();
   }
   EXPECT_EQ(object->Release(), 0u);
@@ -304,8 +315,8 @@ TEST_F(InProcessTest, ByteArraysInEveryFormWithinTheirBounds) {
   VariantInit(&text);
   text.vt = VT_BSTR;
   text.bstrVal = SysAllocString(L"not a byte array");
-  for (VARIANT* v : {&byValue, &byRef, &variantRef, &nullRef, &text,
-                     static_cast<VARIANT*>(nullptr)}) {
+  for (VARIANT* v :
+       {&byValue, &byRef, &variantRef, &nullRef, &text, static_cast<VARIANT*>(nullptr)}) {
     LONG ret = 77;
     // No reader: the item answers -2, whatever the buffer.
     EXPECT_EQ(object->GetReaderInfo(0, kInfoCanvasWidth, v, &ret), S_OK);

@@ -1,7 +1,6 @@
 // The command-line switches and the registrar's scripts, on Windows (run under Wine).
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <sstream>
@@ -98,11 +97,8 @@ TEST(RegistrarTest, ParsesTheClassScript) {
 
 TEST(RegistrarTest, RejectsMalformedScripts) {
   const wchar_t* bad[] = {
-      L"HKCR { Key = s 'unterminated }",
-      L"HKCR { Key { ",
-      L"HKCR { Key = x 'y' }",
-      L"HKCR { Key = s '%UNKNOWN%' }",
-      L"HKXX { Key }",
+      L"HKCR { Key = s 'unterminated }", L"HKCR { Key { ", L"HKCR { Key = x 'y' }",
+      L"HKCR { Key = s '%UNKNOWN%' }",   L"HKXX { Key }",
   };
   for (const wchar_t* text : bad) {
     std::vector<RegistryScript> scripts;
@@ -148,8 +144,8 @@ TEST(RegistrarTest, AppliesAndRemovesWithTheKeyFlags) {
                             nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SivrekRegistrarTest\\Others", 0,
-                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SivrekRegistrarTest\\Others", 0, nullptr,
+                            0, KEY_WRITE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
 
