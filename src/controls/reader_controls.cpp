@@ -9,9 +9,8 @@
 
 #include "core/host.h"
 #include "device/usb_reader_protocol.h"
-#include "device/usb_transport.h"
 #include "pipeline/geometry.h"
-#include "platform/usb_library.h"
+#include "reader/aux_output.h"
 #include "reader/reader_registers.h"
 #include "registers/eeprom_blocks.h"
 #include "registers/eeprom_map.h"
@@ -127,37 +126,10 @@ std::size_t FormatVerdict(const DetectorFigures& f, const ReaderDevice& device,
 
 }  // namespace
 
-// ---------------------------------------------------------------- InfoPauseTurns
-
-void InfoPauseTurns::Begin(ReaderDevice& device) {
-  std::lock_guard lock(lock_);
-  if (inProgress_[&device]++ == 0) device.infoPause.store(1);
-}
-
-void InfoPauseTurns::End(ReaderDevice& device) {
-  std::lock_guard lock(lock_);
-  auto it = inProgress_.find(&device);
-  if (it == inProgress_.end()) return;
-  if (--it->second <= 0) {
-    inProgress_.erase(it);
-    device.infoPause.store(0);
-  }
-}
-
-int32_t InfoPauseTurns::InProgress(const ReaderDevice& device) {
-  std::lock_guard lock(lock_);
-  auto it = inProgress_.find(&device);
-  return it == inProgress_.end() ? 0 : it->second;
-}
-
 // ---------------------------------------------------------------- ReaderControls
 
-ReaderControls::ReaderControls(Host& host, UsbTransport* usb, std::atomic<bool>& frameThreadRunning,
-                               GeometrySetupFn geometrySetup)
-    : host_(host),
-      usb_(usb),
-      frameThreadRunning_(frameThreadRunning),
-      geometrySetup_(std::move(geometrySetup)) {
+ReaderControls::ReaderControls(Host& host, UsbFrameLoop& frameLoop, GeometrySetupFn geometrySetup)
+    : host_(host), frameLoop_(frameLoop), geometrySetup_(std::move(geometrySetup)) {
   if (!geometrySetup_) {
     geometrySetup_ = [this](ReaderDevice& device) { SetUpRecordGeometry(device, &host_.log); };
   }
@@ -220,7 +192,7 @@ int32_t ReaderControls::ApplyControlCode(ReaderDevice* device, int32_t code, int
     case kControlSensorType:
       return writeFixed(kSensorTypeAddress, kWordBlockSize);
     case kControlAuxOutput:
-      return AuxOutput(d, value);
+      return SetAuxOutput(d, value, frameLoop_, host_.clock);
     case kControlRawRead: {
       const auto b = BlockOf(block, kRawRequestSize);
       return b ? RawRead(d, *b) : 0;
@@ -356,30 +328,6 @@ int32_t ReaderControls::RawRead(ReaderDevice& device, std::span<uint8_t> block) 
   return ReadEepromBlock(&registers, address, count, block.subspan(kRawRequestSize));
 }
 
-int32_t ReaderControls::AuxOutput(ReaderDevice& device, int32_t value) {
-  const int32_t level = value & 0xFF;
-  const int32_t selector = (value >> 8) & 0xFF;
-  if (IsUsbKind(device)) {
-    int32_t usbSelector = selector;
-    for (const auto& [from, to] : kAuxSelectorMap) {
-      if (selector == from) usbSelector = to;
-    }
-    const int32_t usbLevel = level == kAuxLevelOn ? kUsbAuxLevelOn : level;
-    // While the frame thread runs, it sends the control between two frames.
-    if (frameThreadRunning_.load()) {
-      host_.state.AppendPendingControl(usbSelector, usbLevel);
-      return 0;
-    }
-    if (usb_ == nullptr) return kUsbErrorNoDevice;
-    return usb_->auxControl(usbSelector, usbLevel);
-  }
-  if (device.compositeDevice != 0 && device.SupportAuxDevice.load(relaxed) != 0) {
-    const RegisterDevice registers = RegistersOf(device, host_.clock);
-    return SetAuxDevice(&registers, selector, level);
-  }
-  return 0;
-}
-
 // ---------------------------------------------------------------- information items
 
 bool ItemNeedsBus(int32_t item) {
@@ -390,65 +338,8 @@ bool ItemNeedsBus(int32_t item) {
 int32_t ReaderControls::GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) {
   if (device == nullptr) return kNoReaderRecord;
   if (!ItemNeedsBus(item)) return Item(*device, item, exchange);
-  struct Turn {
-    InfoPauseTurns& turns;
-    ReaderDevice& device;
-    ~Turn() { turns.End(device); }
-  };
-  // Requests and frame reads take turns on the bus. While the frame thread runs, requests that
-  // need the bus go one at a time, and each lets the thread complete a pass since the one before
-  // it ended, so that no stream of requests, from one client or many, keeps the frames from
-  // coming; then it pauses the thread and waits for it to be between transfers. Each wait lasts
-  // at most 500 ms: a thread that does not answer does not hold a request up longer.
-  std::unique_lock<std::mutex> busTurn;
-  if (frameThreadRunning_.load()) {
-    busTurn = std::unique_lock(busTurnLock_);
-    WaitForFrameTurn(*device);
-    pauses_.Begin(*device);
-    WaitForFramePass(*device);
-  } else {
-    pauses_.Begin(*device);
-  }
-  const Turn turn{pauses_, *device};
-  const int32_t result = Item(*device, item, exchange);
-  if (busTurn.owns_lock()) {
-    lastBusRequestOn_ = device;
-    passesAtLastBusRequest_ = device->framePasses.load();
-  }
-  return result;
-}
-
-void ReaderControls::WaitForFrameTurn(ReaderDevice& device) {
-  if (lastBusRequestOn_ != &device) return;  // the first request on this reader
-  Clock& clock = host_.clock;
-  const uint32_t start = clock.TickCount();
-  for (;;) {
-    if (device.framePasses.load() != passesAtLastBusRequest_) return;
-    if (!frameThreadRunning_.load()) return;
-    const uint32_t waited = clock.TickCount() - start;
-    if (waited >= kFramePassWaitMs) return;
-    clock.Sleep(std::min(kFramePassPollMs, kFramePassWaitMs - waited));
-  }
-}
-
-void ReaderControls::WaitForFramePass(ReaderDevice& device) {
-  // infoPause is already 1. A signal still pending in the event was given at the end of a pass
-  // before the pause was asked for; the thread may have started another transfer since. It is
-  // dropped, so that only a signal given after the thread saw the pause (or after the pass it
-  // was in when the pause was asked for), or the thread found between passes, lets the request
-  // go on.
-  device.frameEvent.TryWait();
-  Clock& clock = host_.clock;
-  const uint32_t start = clock.TickCount();
-  for (;;) {
-    // A thread between passes sees the pause before its next transfer (it says it is in a pass
-    // before it looks at the pause): the bus is the request's now, during the thread's rest.
-    if (device.frameTransfer.load() == 0) return;
-    if (device.frameEvent.TryWait()) return;
-    const uint32_t waited = clock.TickCount() - start;
-    if (waited >= kFramePassWaitMs) return;  // the request goes on without the thread's turn
-    clock.Sleep(std::min(kFramePassPollMs, kFramePassWaitMs - waited));
-  }
+  const FrameBusTurns::BusTurn turn = frameLoop_.TakeBus();
+  return Item(*device, item, exchange);
 }
 
 int32_t ReaderControls::Item(ReaderDevice& device, int32_t item, ExchangeBuffer exchange) {

@@ -43,7 +43,7 @@ bool ConnectionPoint::Unadvise(uint32_t cookie) {
 
 // ---------------------------------------------------------------- FpDevCtl
 
-FpDevCtl::FpDevCtl(Host& host, ReaderLayer& reader) : host_(host), reader_(reader) {}
+FpDevCtl::FpDevCtl(Host& host, ReaderCodes& codes) : host_(host), codes_(codes) {}
 
 void FpDevCtl::Test(int32_t) {
   const int32_t count = host_.state.sensor.actionCount.load(relaxed);
@@ -132,7 +132,7 @@ void FpDevCtl::GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer
     if (n > 0) std::memcpy(exchange.data(), Buffer->data(), n);
   }
   const std::shared_ptr<ReaderDevice> device = host_.AcquireReader();
-  ret = reader_.GetInfoItem(device.get(), itemindex, ExchangeBuffer(exchange));
+  ret = codes_.GetInfoItem(device.get(), itemindex, ExchangeBuffer(exchange));
   // The buffer is text only as far as its first zero, and never beyond its 64 bytes.
   const auto* text = reinterpret_cast<const char*>(exchange.data());
   host_.log.Printf(kLogGetReaderInfo, itemindex,
@@ -148,7 +148,7 @@ void FpDevCtl::CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32
   host_.log.Printf(kLogCtrlReader, CtrlCode, Value, handle);
   if (handle != host_.state.sensor.currentHandle.load(relaxed)) return;
   const std::shared_ptr<ReaderDevice> device = host_.AcquireReader();
-  ret = reader_.ApplyControlCode(device.get(), CtrlCode, Value, std::nullopt);
+  ret = codes_.ApplyControlCode(device.get(), CtrlCode, Value, std::nullopt);
 }
 
 void FpDevCtl::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) {
@@ -156,7 +156,7 @@ void FpDevCtl::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffe
                    handle);
   if (handle != host_.state.sensor.currentHandle.load(relaxed)) return;
   const std::shared_ptr<ReaderDevice> device = host_.AcquireReader();
-  ret = reader_.ApplyControlCode(device.get(), CtrlCode, 0, Buffer);
+  ret = codes_.ApplyControlCode(device.get(), CtrlCode, 0, Buffer);
 }
 
 void FpDevCtl::StopCapture(int32_t, int32_t&) {

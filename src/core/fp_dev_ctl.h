@@ -1,8 +1,8 @@
 // The client interface of the host: the ten methods of IFpDevCtl as a transport-neutral class.
 // The class does no device work itself; it reads and writes the shared sensor state, waits for the
 // supervisor thread to act on what it asked for, and hands control codes and information requests
-// to the reader layer. Every method "succeeds" (the front ends answer S_OK); results travel in the
-// out-parameters. Any number of objects may exist; they keep no reader state of their own.
+// to the host's controls. Every method "succeeds" (the front ends answer S_OK); results travel in
+// the out-parameters. Any number of objects may exist; they keep no reader state of their own.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,7 @@ class ConnectionPoint {
 
 class FpDevCtl {
  public:
-  FpDevCtl(Host& host, ReaderLayer& reader);
+  FpDevCtl(Host& host, ReaderCodes& codes);
 
   ConnectionPoint& events() { return events_; }
 
@@ -81,7 +81,7 @@ class FpDevCtl {
 
  private:
   Host& host_;
-  ReaderLayer& reader_;
+  ReaderCodes& codes_;
   ConnectionPoint events_;
 };
 

@@ -1,7 +1,7 @@
 // What the core needs of the reader layer: opening a reader, starting and stopping its capture,
-// releasing it, and the control codes and information items that client calls hand on. The
-// supervisor thread is the only caller of the first four; client threads call the last two with
-// the open reader's record, or with none.
+// and releasing it, all on the supervisor thread (ReaderLayer); and the control codes and
+// information items that client calls hand on, with the open reader's record or with none
+// (ReaderCodes, which the host's controls implement on top of the reader layer).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +49,13 @@ class ReaderLayer {
   virtual int32_t stopCapture(ReaderDevice* device) = 0;
   // Stops capture and releases everything the record holds.
   virtual int32_t releaseReader(ReaderDevice* device) = 0;
+};
+
+// The control codes and information items on the open reader. Client threads call them, several
+// at once.
+class ReaderCodes {
+ public:
+  virtual ~ReaderCodes() = default;
 
   // A control code with its value and, for the block codes, a data block; `device` is null when
   // no reader is open.
@@ -59,10 +66,9 @@ class ReaderLayer {
   virtual int32_t GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) = 0;
 };
 
-// The reader layer of a host without reader support: no reader is ever present; every control
-// code and information item answers -2, except code 1004, which sets the process-wide client
-// reader model and answers 0.
-class NoReaderLayer final : public ReaderLayer {
+// A host without reader support: no reader is ever present; every control code and information
+// item answers -2, except code 1004, which sets the process-wide client reader model and answers 0.
+class NoReaderLayer final : public ReaderLayer, public ReaderCodes {
  public:
   explicit NoReaderLayer(Host& host) : host_(host) {}
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "controls/reader_controls.h"
 #include "core/fp_dev_ctl.h"
 #include "core/host.h"
 #include "core/supervisor.h"
@@ -45,11 +46,12 @@ class HostRuntime {
 
   Host& host() { return host_; }
   DeviceLayer& layer() { return layer_; }
+  ReaderControls& controls() { return controls_; }
 
  private:
   Host host_;
   DeviceLayer layer_;
-  std::unique_ptr<ReaderControlHandler> controls_;
+  ReaderControls controls_;
   Supervisor supervisor_;
   std::thread supervisorThread_;
 };

@@ -8,6 +8,7 @@
 #include "pipeline/geometry.h"
 #include "pipeline/image_transforms.h"
 #include "platform/os_version.h"
+#include "reader/aux_output.h"
 #include "reader/param_loaders.h"
 #include "reader/reader_registers.h"
 #include "registers/eeprom_blocks.h"
@@ -34,7 +35,6 @@ constexpr char kLogCloseVideo[] = "closeVideo\n";
 constexpr uint16_t kErasedWord = 0xFFFF;
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr int32_t kBlankCropWidth = 0xFFFF;
-constexpr int32_t kAuxOutputCode = 1006;  // the control code of the auxiliary outputs
 
 constexpr char kLogIdentityFallback[] = "initVideo ReadEPPROM address %d failed, %d taken\n";
 constexpr char kLogStringFailed[] = "initVideo %s string not read, ret=%d\n";
@@ -78,12 +78,10 @@ DeviceLayer::DeviceLayer(Host& host, ReaderPlatform platform)
       platform_(std::move(platform)),
       usb_(platform_.usb),
       usbMemory_(usb_),
-      usbFrameBuffer_(static_cast<std::size_t>(kRawFrameWidth * kRawFrameHeight)) {}
+      usbFrameBuffer_(static_cast<std::size_t>(kRawFrameWidth * kRawFrameHeight)),
+      frameLoop_(host.clock, usb_, host.state, systemSuspended) {}
 
-DeviceLayer::~DeviceLayer() {
-  frameThreadRunning.store(false);
-  JoinFrameThread();
-}
+DeviceLayer::~DeviceLayer() { frameLoop_.Stop(); }
 
 // ---------------------------------------------------------------- open and close
 
@@ -232,9 +230,10 @@ int32_t DeviceLayer::SetUpGeometry(ReaderDevice& device) {
 }
 
 void DeviceLayer::AuxDevicePulse(ReaderDevice& device) {
-  ApplyControlCode(&device, kAuxOutputCode, kAuxPulseOn, std::nullopt);
+  // The pulse's results show in the reader's output alone; the open goes on either way.
+  static_cast<void>(SetAuxOutput(device, kAuxPulseOn, frameLoop_, host_.clock));
   host_.clock.Sleep(kAuxPulseMs);
-  ApplyControlCode(&device, kAuxOutputCode, kAuxPulseOff, std::nullopt);
+  static_cast<void>(SetAuxOutput(device, kAuxPulseOff, frameLoop_, host_.clock));
 }
 
 void DeviceLayer::closeVideo(ReaderDevice* device) {
@@ -300,16 +299,13 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
       return kCaptureNotStarted;
     }
     usbFrameSink_->Start(start);
-    frameThreadRunning.store(true);
     const auto frameBytes =
         static_cast<std::size_t>(frameWidth.load()) * static_cast<std::size_t>(frameHeight.load());
     // One frame primes the reader before the frame thread runs; it is not delivered, and a
     // failure shows in the thread's own reads.
     static_cast<void>(usb_.readBulkFrame(FrameTrigger::frameTriggerOut,
                                          std::span(d.buffers->workFrame).first(frameBytes)));
-    d.frameEvent.Open();
-    JoinFrameThread();  // a thread of an earlier capture has ended by now; reap it
-    usbFrameThread_ = std::thread([this, device] { UsbFrameThread(device); });
+    frameLoop_.Start([this, device] { UsbFramePass(*device); });
   } else {
     if (!d.grabberCallback || !d.sampleGrabber || !d.mediaControl) {
       host_.log.Printf(kLogNoFramePath);
@@ -324,57 +320,24 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
   return kCaptureStarted;
 }
 
-void DeviceLayer::UsbFrameThread(ReaderDevice* device) {
-  ReaderDevice& d = *device;
-  const FrameTrigger trigger = d.libusbType == kTransportUsbKind1 ? FrameTrigger::frameTriggerOut
-                                                                  : FrameTrigger::frameTriggerIn;
+// One pass's frame work on the USB frame loop's thread: a frame read over the bus, smoothed and
+// handed to the intake; a USB kind 2 reader that sent none is told so.
+void DeviceLayer::UsbFramePass(ReaderDevice& device) {
+  const FrameTrigger trigger = device.libusbType == kTransportUsbKind1
+                                   ? FrameTrigger::frameTriggerOut
+                                   : FrameTrigger::frameTriggerIn;
   const int32_t width = frameWidth.load();
   const int32_t height = frameHeight.load();
   const std::span<uint8_t> frame =
       std::span(usbFrameBuffer_)
           .first(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  // The capture's frame transfer goes with the thread.
-  struct TransferRelease {
-    UsbTransport& usb;
-    ~TransferRelease() { usb.releaseFrameTransfer(); }
-  } release{usb_};
-  for (;;) {
-    if (!frameThreadRunning.load()) return;
-    if (systemSuspended.load() == 1) {
-      // No transfer while the system sleeps; a short pause keeps the wait from spinning.
-      host_.clock.Sleep(kSuspendedPollMs);
-      continue;
-    }
-    // The thread says it is about to use the bus before it looks at the pause, and a request
-    // sets the pause before it looks at this: one of the two always sees the other, so a request
-    // that finds the thread between passes may use the bus at once.
-    d.frameTransfer.store(1);
-    if (d.infoPause.load() != 0) {
-      d.frameTransfer.store(0);
-      d.frameEvent.Signal();
-      host_.clock.Sleep(kInfoPausePollMs);
-      continue;
-    }
-    const int read = usb_.readBulkFrame(trigger, frame);
-    if (read == 0) {
-      Smooth2x2(frame, width, height);
-      usbFrameSink_->ProcessFrame(frame, width, height);
-    } else if (d.libusbType == kTransportUsbKind2) {
-      usbFrameSink_->NoFrame();
-    }
-    if (const auto control = host_.state.TakePendingControl()) {
-      usb_.auxControl(control->selector, control->level);
-    }
-    d.framePasses.fetch_add(1);
-    d.frameTransfer.store(0);
-    if (!frameThreadRunning.load()) return;
-    d.frameEvent.Signal();
-    host_.clock.Sleep(kFramePassPauseMs);
+  const int read = usb_.readBulkFrame(trigger, frame);
+  if (read == 0) {
+    Smooth2x2(frame, width, height);
+    usbFrameSink_->ProcessFrame(frame, width, height);
+  } else if (device.libusbType == kTransportUsbKind2) {
+    usbFrameSink_->NoFrame();
   }
-}
-
-void DeviceLayer::JoinFrameThread() {
-  if (usbFrameThread_.joinable()) usbFrameThread_.join();
 }
 
 int32_t DeviceLayer::stopCapture(ReaderDevice* device) {
@@ -383,11 +346,9 @@ int32_t DeviceLayer::stopCapture(ReaderDevice* device) {
   const std::lock_guard turn(device->captureLock);
   device->captureStarted = false;
   if (device->libusbType != kTransportCamera) {
-    frameThreadRunning.store(false);
     // The thread is waited for until it has ended, however long its last pass takes, so it never
-    // signals a closed event nor touches a record, sink or device released after this.
-    JoinFrameThread();
-    device->frameEvent.Close();
+    // touches a record, sink or device released after this.
+    frameLoop_.Stop();
     return 1;
   }
   if (!device->mediaControl) return 1;
@@ -406,23 +367,6 @@ int32_t DeviceLayer::releaseReader(ReaderDevice* device) {
   }
   closeVideo(device);
   return 0;
-}
-
-// ---------------------------------------------------------------- controls and items
-
-int32_t DeviceLayer::ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
-                                      ByteArray block) {
-  if (controls_ != nullptr) return controls_->ApplyControlCode(device, code, value, block);
-  if (code == kControlClientReaderModel) {
-    host_.clientReaderModel.store(value);
-    return 0;
-  }
-  return device == nullptr ? kNoReaderRecord : 0;
-}
-
-int32_t DeviceLayer::GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) {
-  if (controls_ != nullptr) return controls_->GetInfoItem(device, item, exchange);
-  return device == nullptr ? kNoReaderRecord : 0;
 }
 
 }  // namespace sivrek

@@ -1,9 +1,9 @@
 // The reader layer of the host: opening a reader of any kind into a ready record (initVideo),
-// releasing it (closeVideo), starting and stopping its capture with the USB frame thread, and
-// handing control codes and information items on. It holds what is process-wide about the open
-// reader (the frame size, the USB transport and its frame sink, the frame thread and its run
-// flag, the pipeline's lasting state) and is owned by the host beside the supervisor that drives
-// it.
+// releasing it (closeVideo), and starting and stopping its capture with the USB frame loop. It
+// holds what is process-wide about the open reader (the frame size, the USB transport and its
+// frame sink, the frame loop, the pipeline's lasting state) and is owned by the host beside the
+// supervisor that drives it. The host's controls work on the records it opens, through the frame
+// loop's bus turns where they need the USB bus.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "reader/brightness.h"
 #include "reader/frame_intake.h"
 #include "reader/reader_device.h"
+#include "reader/usb_frame_loop.h"
 
 namespace sivrek {
 
@@ -34,9 +35,6 @@ inline constexpr int32_t kInitNoReader = -1;       // no reader present (or it c
 inline constexpr int32_t kAuxPulseOn = 0xFF05FF;   // selector 5 at level 255 ...
 inline constexpr int32_t kAuxPulseOff = 0xFF0500;  // ... and at level 0, 10 ms later
 inline constexpr uint32_t kAuxPulseMs = 10;
-inline constexpr uint32_t kFramePassPauseMs = 100;
-inline constexpr uint32_t kInfoPausePollMs = 50;
-inline constexpr uint32_t kSuspendedPollMs = 10;
 inline constexpr int32_t kEmptyTextureLimitOld = 35;  // layout versions below 7
 inline constexpr int32_t kEmptyTextureLimit = 20;
 
@@ -50,15 +48,6 @@ struct ReaderPlatform {
   // What the platform found of the libraries it loads (one short line each), written to the
   // diagnostic log at each open so a technician sees which reached the reader.
   std::vector<std::string> notes{};
-};
-
-// Control codes and information items on the open reader; the controls of the host fill it in.
-class ReaderControlHandler {
- public:
-  virtual ~ReaderControlHandler() = default;
-  virtual int32_t ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
-                                   ByteArray block) = 0;
-  virtual int32_t GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) = 0;
 };
 
 class DeviceLayer final : public ReaderLayer {
@@ -75,22 +64,15 @@ class DeviceLayer final : public ReaderLayer {
                                      FrameResultFn callback) override;
   int32_t stopCapture(ReaderDevice* device) override;
   int32_t releaseReader(ReaderDevice* device) override;
-  int32_t ApplyControlCode(ReaderDevice* device, int32_t code, int32_t value,
-                           ByteArray block) override;
-  int32_t GetInfoItem(ReaderDevice* device, int32_t item, ExchangeBuffer exchange) override;
   bool readerSeenAtLastOpen() const override { return readerSeen_.load(); }
-
-  // The control codes and information items; without a handler every code but 1004 and every
-  // item answer as without a reader.
-  void SetControlHandler(ReaderControlHandler* handler) { controls_ = handler; }
 
   // Process-wide values of the open reader.
   std::atomic<int32_t> frameWidth{kRawFrameWidth};
   std::atomic<int32_t> frameHeight{kRawFrameHeight};
-  std::atomic<bool> frameThreadRunning{false};
   std::atomic<int32_t> systemSuspended{0};  // set while the system is suspended
 
   UsbTransport& usb() { return usb_; }
+  UsbFrameLoop& frameLoop() { return frameLoop_; }
   PipelineState& pipeline() { return pipeline_; }
   const ReaderPlatform& platform() const { return platform_; }
   // Runs GeometrySetup on the record's parameter block and publishes the result. Returns the
@@ -101,8 +83,7 @@ class DeviceLayer final : public ReaderLayer {
   bool OpenUsbReader(ReaderDevice& device, int32_t readerCount, int32_t* result);
   void ReadIdentity(ReaderDevice& device);
   void AuxDevicePulse(ReaderDevice& device);
-  void UsbFrameThread(ReaderDevice* device);
-  void JoinFrameThread();
+  void UsbFramePass(ReaderDevice& device);
 
   Host& host_;
   ReaderPlatform platform_;
@@ -111,9 +92,8 @@ class DeviceLayer final : public ReaderLayer {
   PipelineState pipeline_;
   BrightnessControl brightness_;
   std::unique_ptr<UsbFrameSink> usbFrameSink_;
-  std::thread usbFrameThread_;
   std::vector<uint8_t> usbFrameBuffer_;
-  ReaderControlHandler* controls_ = nullptr;
+  UsbFrameLoop frameLoop_;
   // Records whose camera graph refused to stop: they stay open (their capture may still run) and
   // are kept until the layer goes.
   std::vector<std::shared_ptr<ReaderDevice>> stillOpen_;

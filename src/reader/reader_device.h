@@ -8,9 +8,10 @@
 //   ReaderEeprom       the open's EEPROM reads; the control codes that write the EEPROM again;
 //   ReaderTuning       the tuning-file loaders at open (param_loaders.h);
 //   DeliverySwitches   control code 991;
-//   IntakeState        the intakes on the capture thread (and the open, which resets it);
-//   BusTurns           the information requests and the USB frame thread.
+//   IntakeState        the intakes on the capture thread (and the capture start, which resets it);
 //   CaptureTurns       capture start and stop, and control code 991 on a running camera.
+// The USB bus's turns between information requests and the USB frame thread are not the
+// record's: they belong to the one USB bus, and the frame loop (usb_frame_loop.h) keeps them.
 // Functions that write one part take that part, so a module's signature says what it may change.
 //
 // A new record is empty: every number zero, every text empty, no buffer allocated. Releasing a
@@ -29,7 +30,6 @@
 #include "device/reader_identity.h"
 #include "pipeline/geometry.h"
 #include "pipeline/pipeline_state.h"
-#include "platform/auto_reset_event.h"
 #include "registers/eeprom_map.h"
 
 namespace sivrek {
@@ -100,18 +100,6 @@ struct IntakeState {
   std::atomic<uint64_t> lastContactVerdict{0};
 };
 
-// The turns of information requests and the USB frame thread on the USB bus.
-struct BusTurns {
-  std::atomic<int32_t> infoPause{0};  // 1 while an information request needs the USB bus
-  AutoResetEvent frameEvent;          // signalled by the USB frame thread after each pass
-  // Passes the USB frame thread has made over the bus (a frame read and at most one queued
-  // control), counted at the end of each: requests that need the bus let one go by between them.
-  std::atomic<uint32_t> framePasses{0};
-  // 1 while the USB frame thread is in a pass over the bus, from its look at infoPause to the
-  // end of its transfers.
-  std::atomic<int32_t> frameTransfer{0};
-};
-
 // Capture start and stop run on the supervisor thread, control code 991 on a client's thread; on a
 // camera both stop and run its graph, and capture start fills in the intake's start record. They
 // take turns under captureLock, and 991 runs the graph again only while capture is started.
@@ -126,7 +114,6 @@ struct ReaderDevice : ReaderIdentity,
                       ReaderTuning,
                       DeliverySwitches,
                       IntakeState,
-                      BusTurns,
                       CaptureTurns {
   ReaderDevice() = default;
   // The capture graph goes first: once it is released no sample callback can run any more, so

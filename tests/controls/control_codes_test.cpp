@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +54,11 @@ TEST(ControlCodesWithoutReader, OnlyTheClientReaderModelWorks) {
   test::ManualClock clock;
   test::TempDir dir;
   Host host(clock, dir.file("QvFingerLog.txt"));
-  std::atomic<bool> running{false};
-  ReaderControls controls(host, nullptr, running);
+  emulator::EmulatedUsbLibrary bus(clock);
+  UsbTransport transport(bus);
+  std::atomic<int32_t> suspended{0};
+  UsbFrameLoop frameLoop(clock, transport, host.state, suspended);
+  ReaderControls controls(host, frameLoop);
   std::vector<uint8_t> block(64, 0xC8);
 
   for (int32_t code :
@@ -520,7 +526,21 @@ TEST_P(ControlCodesTest, AuxiliaryOutputPerReaderKind) {
 }
 
 TEST_P(UsbCodesTest, AuxiliaryOutputIsQueuedWhileTheUsbFrameThreadRuns) {
-  rig.frameThreadRunning = true;
+  // The frame thread is held in its first pass until the controls are queued.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inPass = false;
+  bool release = false;
+  rig.frameLoop.Start([&] {
+    std::unique_lock guard(lock);
+    inPass = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return inPass; });
+  }
   EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x000301), 0);
   EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x0002FF), 0);
   EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x000507), 0);
@@ -531,11 +551,23 @@ TEST_P(UsbCodesTest, AuxiliaryOutputIsQueuedWhileTheUsbFrameThreadRuns) {
   EXPECT_EQ(std::make_pair(queued[2].selector, queued[2].level), std::make_pair(2, 7));
   EXPECT_TRUE(rig.firmware().AuxHistory().empty());
 
-  // Once the thread has stopped, controls go out at once again.
-  rig.frameThreadRunning = false;
-  EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x000301), 0);
-  EXPECT_THAT(rig.firmware().AuxHistory(), ElementsAre(Pair(1, 1)));
-  EXPECT_EQ(rig.host.state.PendingControlCount(), 3);
+  // The thread sends one control after each pass, oldest first, until it stops; what it has not
+  // sent by then waits for the next capture. Once it has stopped, controls go out at once again.
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  rig.frameLoop.Stop();
+  const std::vector<std::pair<uint8_t, uint8_t>> all = {{1, 1}, {0, 1}, {2, 7}};
+  std::vector<std::pair<uint8_t, uint8_t>> sent = rig.firmware().AuxHistory();
+  ASSERT_GE(sent.size(), 1u);
+  ASSERT_LE(sent.size(), 3u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), all.begin()));
+  EXPECT_EQ(rig.host.state.PendingControlCount(), static_cast<int32_t>(3 - sent.size()));
+  EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x000507), 0);
+  sent.emplace_back(2, 7);
+  EXPECT_EQ(rig.firmware().AuxHistory(), sent);
 }
 
 // A cell that keeps its old value whatever is written: the write answers 0.

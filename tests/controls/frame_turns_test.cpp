@@ -1,13 +1,13 @@
-// Information requests take turns with the USB frame thread: infoPause is 1 while a request is
-// in progress, and while the thread runs a request waits (at most 500 ms, through the clock) for
-// the thread's frameEvent before it touches the bus.
+// Information requests through the controls take turns with the USB frame loop: items that need
+// the bus hold a bus turn for the whole request, the others never take one; while capture runs, no
+// request meets a frame read, and the frame loop sends the queued auxiliary controls between its
+// passes. The turn protocol itself is tested in tests/reader/usb_frame_loop_test.cpp.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,110 +23,13 @@ using test::GuardedExchange;
 using test::ReaderRig;
 using test::WordBlock;
 
-class FrameTurnsTest : public ::testing::Test {
- protected:
-  FrameTurnsTest() {
-    device().frameEvent.Open();
-    device().frameTransfer = 1;  // the thread is in a pass over the bus unless a test says not
-    rig.observedMemory.onRequest = [this](bool, int32_t) {
-      if (!firstRequestAt) firstRequestAt = rig.manualClock.TickCount();
-      pauseSeen.push_back(device().infoPause.load());
-    };
-  }
-
-  ReaderDevice& device() { return rig.device(); }
-
-  // Asks for item 205 (30 EEPROM reads over the bus) and answers when its first read was made,
-  // counted from the request's start.
-  uint32_t BusDelayOfParamBlockItem() {
-    firstRequestAt.reset();
-    pauseSeen.clear();
-    const uint32_t start = rig.manualClock.TickCount();
-    GuardedExchange exchange;
-    EXPECT_EQ(rig.Info(kInfoParamBlock, exchange.buffer()), 30);
-    EXPECT_EQ(exchange.Bytes(0, 30), rig.EepromBytes(59, 30));
-    EXPECT_TRUE(firstRequestAt.has_value());
-    return firstRequestAt.value_or(start) - start;
-  }
-
+// Items answered from the record never touch the bus: they take no turn, however busy the frame
+// loop is (here a thread that is in a pass and does not answer).
+TEST(FrameTurns, ItemsWithoutTheBusTakeNoTurn) {
   ReaderRig rig{ReaderKind::UsbKind1};
-  std::optional<uint32_t> firstRequestAt;
-  std::vector<int32_t> pauseSeen;
-};
-
-TEST_F(FrameTurnsTest, WithoutTheFrameThreadNothingWaits) {
-  rig.manualClock.ClearSleeps();
-  GuardedExchange exchange;
-  EXPECT_EQ(rig.Info(kInfoConstantTwo, exchange.buffer()), 1);
-  EXPECT_TRUE(rig.manualClock.Sleeps().empty());
-  EXPECT_EQ(BusDelayOfParamBlockItem(), 0u);
-  // The pause covers the whole request, and ends with it.
-  ASSERT_EQ(pauseSeen.size(), 30u);
-  for (int32_t p : pauseSeen) EXPECT_EQ(p, 1);
-  EXPECT_EQ(device().infoPause.load(), 0);
-}
-
-TEST_F(FrameTurnsTest, TheRequestWaitsForTheThreadsSignal) {
-  rig.frameThreadRunning = true;
-  // The thread finishes its pass 120 ms into the request.
-  const uint32_t start = rig.manualClock.TickCount();
-  rig.manualClock.OnSleep([&](uint32_t now) {
-    if (now - start == 120) device().frameEvent.Signal();
-  });
-  EXPECT_EQ(BusDelayOfParamBlockItem(), 120u);
-  for (int32_t p : pauseSeen) EXPECT_EQ(p, 1);
-  EXPECT_EQ(device().infoPause.load(), 0);
-}
-
-// A thread between two passes (resting after a frame) looks at the pause before its next
-// transfer: the request need not wait for its signal.
-TEST_F(FrameTurnsTest, AThreadBetweenPassesLetsTheRequestGoAtOnce) {
-  rig.frameThreadRunning = true;
-  device().frameTransfer = 0;
-  EXPECT_EQ(BusDelayOfParamBlockItem(), 0u);
-  for (int32_t p : pauseSeen) EXPECT_EQ(p, 1);
-  // The thread ends its pass 60 ms into the request: the request goes on then.
-  device().frameTransfer = 1;
-  device().framePasses.fetch_add(1);
-  const uint32_t start = rig.manualClock.TickCount();
-  rig.manualClock.OnSleep([&](uint32_t now) {
-    if (now - start == 60) device().frameTransfer = 0;
-  });
-  EXPECT_EQ(BusDelayOfParamBlockItem(), 60u);
-}
-
-// The thread signals after every pass, also when nobody waits. A signal left from before the
-// request says nothing of the pass the thread may be in now, so the request waits for a new one.
-TEST_F(FrameTurnsTest, ASignalFromBeforeTheRequestDoesNotCount) {
-  rig.frameThreadRunning = true;
-  device().frameEvent.Signal();
-  const uint32_t start = rig.manualClock.TickCount();
-  rig.manualClock.OnSleep([&](uint32_t now) {
-    if (now - start == 80) device().frameEvent.Signal();
-  });
-  EXPECT_EQ(BusDelayOfParamBlockItem(), 80u);
-}
-
-TEST_F(FrameTurnsTest, AThreadThatDoesNotAnswerIsWaitedFor500msAndNoMore) {
-  rig.frameThreadRunning = true;
-  EXPECT_EQ(BusDelayOfParamBlockItem(), kFramePassWaitMs);
-  for (uint32_t step : rig.manualClock.Sleeps()) EXPECT_LE(step, kFramePassPollMs);
-  // The next request waits as long for the thread to make a pass, and as long again for its
-  // signal: a thread that does not answer holds no request up for ever.
-  rig.manualClock.ClearSleeps();
-  EXPECT_EQ(BusDelayOfParamBlockItem(), 2 * kFramePassWaitMs);
-  // A closed event (capture being stopped) releases no wait either.
-  device().frameEvent.Close();
-  device().framePasses.fetch_add(1);
-  EXPECT_EQ(BusDelayOfParamBlockItem(), kFramePassWaitMs);
-  EXPECT_EQ(device().infoPause.load(), 0);
-}
-
-// Items answered from the record never touch the bus: they neither pause the frame thread nor
-// wait for it, however busy it is.
-TEST_F(FrameTurnsTest, ItemsWithoutTheBusTakeNoPause) {
-  rig.frameThreadRunning = true;
-  device().infoPause = 0;
+  FrameBusTurns& turns = rig.frameLoop.turns();
+  turns.Begin();
+  ASSERT_TRUE(turns.EnterPass());
   for (const int32_t item : kItemsWithoutBus) {
     SCOPED_TRACE(item);
     rig.manualClock.ClearSleeps();
@@ -134,38 +37,30 @@ TEST_F(FrameTurnsTest, ItemsWithoutTheBusTakeNoPause) {
     GuardedExchange exchange;
     EXPECT_GT(rig.Info(item, exchange.buffer()), 0);
     EXPECT_TRUE(rig.manualClock.Sleeps().empty());
-    EXPECT_EQ(device().infoPause.load(), 0);
+    EXPECT_FALSE(turns.paused());
   }
   EXPECT_FALSE(ItemNeedsBus(kInfoConstantTwo));
   for (const int32_t item : {kInfoParamBlock, kInfoEepromText, kInfoRawRead}) {
     EXPECT_TRUE(ItemNeedsBus(item)) << item;
   }
-}
-
-TEST(InfoPauseTurns, TheFlagStaysSetUntilTheLastRequestEnds) {
-  ReaderDevice a;
-  ReaderDevice b;
-  InfoPauseTurns turns;
-  turns.Begin(a);
-  turns.Begin(a);
-  turns.Begin(b);
-  EXPECT_EQ(a.infoPause.load(), 1);
-  turns.End(a);
-  EXPECT_EQ(a.infoPause.load(), 1);
-  EXPECT_EQ(turns.InProgress(a), 1);
-  turns.End(b);
-  EXPECT_EQ(b.infoPause.load(), 0);
-  EXPECT_EQ(a.infoPause.load(), 1);
-  turns.End(a);
-  EXPECT_EQ(a.infoPause.load(), 0);
-  turns.End(a);  // an end without a begin changes nothing
-  EXPECT_EQ(a.infoPause.load(), 0);
-  EXPECT_EQ(turns.InProgress(a), 0);
+  // An item that needs the bus holds the pause over every one of its reads, and only then.
+  std::vector<bool> pauseSeen;
+  rig.observedMemory.onRequest = [&](bool, int32_t) { pauseSeen.push_back(turns.paused()); };
+  turns.LeavePass();
+  GuardedExchange exchange;
+  EXPECT_EQ(rig.Info(kInfoParamBlock, exchange.buffer()), 30);
+  EXPECT_EQ(exchange.Bytes(0, 30), rig.EepromBytes(59, 30));
+  ASSERT_EQ(pauseSeen.size(), 30u);
+  for (bool p : pauseSeen) EXPECT_TRUE(p);
+  EXPECT_FALSE(turns.paused());
+  turns.End();
 }
 
 // Two clients asking at once: the one that finishes first does not lift the pause under the
 // other, which is still using the bus.
-TEST_F(FrameTurnsTest, AnOverlappingRequestKeepsThePause) {
+TEST(FrameTurns, AnOverlappingRequestKeepsThePause) {
+  ReaderRig rig{ReaderKind::UsbKind1};
+  std::vector<bool> pauseSeen;
   std::mutex lock;
   std::condition_variable changed;
   bool longRequestOnBus = false;
@@ -177,7 +72,7 @@ TEST_F(FrameTurnsTest, AnOverlappingRequestKeepsThePause) {
       changed.notify_all();
       changed.wait(guard, [&] { return shortRequestDone; });
     }
-    pauseSeen.push_back(device().infoPause.load());
+    pauseSeen.push_back(rig.frameLoop.turns().paused());
   };
   std::thread longRequest([&] {
     GuardedExchange exchange;
@@ -189,7 +84,7 @@ TEST_F(FrameTurnsTest, AnOverlappingRequestKeepsThePause) {
   }
   GuardedExchange exchange;
   EXPECT_EQ(rig.Info(kInfoSensorExposure, exchange.buffer()), 1);
-  EXPECT_EQ(device().infoPause.load(), 1);
+  EXPECT_TRUE(rig.frameLoop.turns().paused());
   {
     std::lock_guard guard(lock);
     shortRequestDone = true;
@@ -197,77 +92,49 @@ TEST_F(FrameTurnsTest, AnOverlappingRequestKeepsThePause) {
   changed.notify_all();
   longRequest.join();
   ASSERT_EQ(pauseSeen.size(), 30u);
-  for (int32_t p : pauseSeen) EXPECT_EQ(p, 1);
-  EXPECT_EQ(device().infoPause.load(), 0);
+  for (bool p : pauseSeen) EXPECT_TRUE(p);
+  EXPECT_FALSE(rig.frameLoop.turns().paused());
 }
 
-// A frame thread as the capture start runs it on a USB reader, on the real clock: each pass reads
-// one frame over the bulk endpoint, sends at most one queued control, signals frameEvent and
-// sleeps 100 ms; while infoPause is 1 it only signals every 50 ms. It notes every memory request
-// that arrives while one of its frame reads is in flight. The emulated bus hands a frame over at
-// once; a real one spends about 20 ms on the wire, and the read is held open that long.
-class FrameThreadStandIn {
+// The frame loop as the capture start runs it on a USB reader, on the real clock: each pass reads
+// one frame over the bulk endpoint. It notes every memory request that arrives while one of its
+// frame reads is in flight. The emulated bus hands a frame over at once; a real one spends about
+// 20 ms on the wire, and the read is held open that long.
+class FrameThreadOnTheBus {
  public:
   static constexpr uint32_t kFrameOnTheWireMs = 20;
 
-  explicit FrameThreadStandIn(ReaderRig& rig) : rig_(rig) {
+  explicit FrameThreadOnTheBus(ReaderRig& rig) : rig_(rig) {
     ReaderDevice& d = rig_.device();
     frame_.resize(d.libusbType == kTransportUsbKind2 ? kUsbKind2FrameSize : kUsbKind1FrameSize);
     rig_.observedMemory.onRequest = [this](bool, int32_t) {
       ++requests_;
       if (inFrameRead_.load()) ++overlaps_;
     };
-    d.frameEvent.Open();
-    rig_.frameThreadRunning = true;
-    thread_ = std::thread([this] { Run(); });
+    const FrameTrigger trigger = d.libusbType == kTransportUsbKind1 ? FrameTrigger::frameTriggerOut
+                                                                    : FrameTrigger::frameTriggerIn;
+    rig_.frameLoop.Start([this, trigger] {
+      inFrameRead_ = true;
+      if (rig_.transport().readBulkFrame(trigger, frame_) == 0) ++frames_;
+      rig_.clock().Sleep(kFrameOnTheWireMs);
+      inFrameRead_ = false;
+    });
   }
-  ~FrameThreadStandIn() { Stop(); }
+  ~FrameThreadOnTheBus() { Stop(); }
 
-  void Stop() {
-    rig_.frameThreadRunning = false;
-    if (thread_.joinable()) thread_.join();
-  }
+  void Stop() { rig_.frameLoop.Stop(); }
 
   int overlaps() const { return overlaps_.load(); }
   int requests() const { return requests_.load(); }
   int frames() const { return frames_.load(); }
 
  private:
-  void Run() {
-    ReaderDevice& d = rig_.device();
-    Clock& clock = rig_.clock();
-    const FrameTrigger trigger = d.libusbType == kTransportUsbKind1 ? FrameTrigger::frameTriggerOut
-                                                                    : FrameTrigger::frameTriggerIn;
-    while (rig_.frameThreadRunning.load()) {
-      d.frameTransfer.store(1);
-      if (d.infoPause.load() == 1) {
-        d.frameTransfer.store(0);
-        d.frameEvent.Signal();
-        clock.Sleep(50);
-        continue;
-      }
-      inFrameRead_ = true;
-      if (rig_.transport().readBulkFrame(trigger, frame_) == 0) ++frames_;
-      clock.Sleep(kFrameOnTheWireMs);
-      inFrameRead_ = false;
-      if (auto control = rig_.host.state.TakePendingControl()) {
-        rig_.transport().auxControl(control->selector, control->level);
-      }
-      d.framePasses.fetch_add(1);
-      d.frameTransfer.store(0);
-      if (!rig_.frameThreadRunning.load()) break;
-      d.frameEvent.Signal();
-      clock.Sleep(100);
-    }
-  }
-
   ReaderRig& rig_;
   std::vector<uint8_t> frame_;
   std::atomic<bool> inFrameRead_{false};
   std::atomic<int> overlaps_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> frames_{0};
-  std::thread thread_;
 };
 
 class CaptureTurnsTest : public ::testing::TestWithParam<ReaderKind> {
@@ -282,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(UsbKinds, CaptureTurnsTest,
 TEST_P(CaptureTurnsTest, RequestsDuringCaptureNeverMeetAFrameRead) {
   const std::vector<uint8_t> block = rig.EepromBytes(59, 30);
   const std::vector<uint8_t> raw = rig.EepromBytes(200, 8);
-  FrameThreadStandIn frameThread(rig);
+  FrameThreadOnTheBus frameThread(rig);
 
   // Three controls queued during capture reach the reader one per pass, oldest first.
   EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x000301), 0);
@@ -312,7 +179,7 @@ TEST_P(CaptureTurnsTest, RequestsDuringCaptureNeverMeetAFrameRead) {
   EXPECT_GT(frameThread.requests(), 0);
   EXPECT_EQ(frameThread.overlaps(), 0);
   EXPECT_GT(frameThread.frames(), 0);
-  EXPECT_EQ(rig.device().infoPause.load(), 0);
+  EXPECT_FALSE(rig.frameLoop.turns().paused());
   EXPECT_EQ(rig.firmware().AuxHistory(),
             (std::vector<std::pair<uint8_t, uint8_t>>{{1, 1}, {0, 1}, {2, 7}}));
 }
@@ -321,7 +188,7 @@ TEST_P(CaptureTurnsTest, RequestsDuringCaptureNeverMeetAFrameRead) {
 // requests that need the bus the frame thread completes a pass, and items that do not need the
 // bus never pause it.
 TEST_P(CaptureTurnsTest, BackToBackRequestsLetAFramePassGoByBetweenThem) {
-  FrameThreadStandIn frameThread(rig);
+  FrameThreadOnTheBus frameThread(rig);
   std::atomic<bool> asking{true};
   std::atomic<int> busRequests{0};
   std::vector<std::thread> clients;
@@ -347,7 +214,7 @@ TEST_P(CaptureTurnsTest, BackToBackRequestsLetAFramePassGoByBetweenThem) {
   EXPECT_GT(busRequests.load(), 2);
   // One pass between every two bus requests: as many frames as requests, less the first.
   EXPECT_GE(frames, busRequests.load() - 1);
-  EXPECT_EQ(rig.device().infoPause.load(), 0);
+  EXPECT_FALSE(rig.frameLoop.turns().paused());
 }
 
 }  // namespace

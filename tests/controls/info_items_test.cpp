@@ -99,7 +99,7 @@ TEST_P(InfoItemsTest, RecordAndFixedItems) {
     EXPECT_EQ(Ask(item, exchange), 0) << item;
     EXPECT_EQ(exchange.Bytes(0, 4), (std::vector<uint8_t>{5, 6, 7, 0})) << item;
   }
-  EXPECT_EQ(rig.device().infoPause.load(), 0);
+  EXPECT_FALSE(rig.frameLoop.turns().paused());
 }
 
 TEST_P(InfoItemsTest, IdsAreTheirLow16Bits) {

@@ -28,6 +28,7 @@
 #include "emulator/usb/emulated_usb_library.h"
 #include "emulator/usb/usb_reader_firmware.h"
 #include "reader/reader_device.h"
+#include "reader/usb_frame_loop.h"
 #include "registers/eeprom_blocks.h"
 #include "registers/eeprom_map.h"
 #include "sivrek/reader_kind.h"
@@ -133,7 +134,8 @@ class ReaderRig {
       : kind_(kind),
         clock_(clock != nullptr ? *clock : manualClock),
         host(clock_, dir_.file("QvFingerLog.txt")),
-        controls(host, &transport_, frameThreadRunning, [this](ReaderDevice& device) {
+        frameLoop(clock_, transport_, host.state, systemSuspended),
+        controls(host, frameLoop, [this](ReaderDevice& device) {
           ++geometrySetups;
           SetUpRecordGeometry(device, &host.log);
         }) {
@@ -155,7 +157,10 @@ class ReaderRig {
     Open();
   }
 
-  ~ReaderRig() { Close(); }
+  ~ReaderRig() {
+    frameLoop.Stop();  // a frame loop a test started works on the record
+    Close();
+  }
 
   ReaderRig(const ReaderRig&) = delete;
   ReaderRig& operator=(const ReaderRig&) = delete;
@@ -311,7 +316,8 @@ class ReaderRig {
  public:
   ObservedUsbMemory observedMemory{transportMemory_};
   Host host;
-  std::atomic<bool> frameThreadRunning{false};
+  std::atomic<int32_t> systemSuspended{0};
+  UsbFrameLoop frameLoop;
   int geometrySetups = 0;
   ReaderControls controls;
   std::shared_ptr<NotingGraph> graph;  // camera kinds

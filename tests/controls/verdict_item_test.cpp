@@ -96,19 +96,21 @@ TEST_F(VerdictItemTest, AnEmptySensorAfterAFinger) {
 }
 
 // While the USB frame thread runs, every other item waits for its turn; this one answers at once
-// and never raises infoPause.
+// and takes no turn.
 TEST_F(VerdictItemTest, AnsweredWithoutTheFrameThreadsTurn) {
-  rig.frameThreadRunning = true;
+  FrameBusTurns& turns = rig.frameLoop.turns();
+  turns.Begin();
+  ASSERT_TRUE(turns.EnterPass());  // the thread is in a pass, and does not answer
   rig.manualClock.ClearSleeps();
   Hold(Figures(Verdict::kTooSmall, 12336, 12336, 12));
   EXPECT_EQ(Ask(), "too-small t=12336 m=12336 cov=12");
   EXPECT_EQ(rig.manualClock.SleptTotal(), 0u);
-  // A request of item 205, which needs the bus, waits the 500 ms for a thread that is in a pass
-  // and does not answer (and then reads its 30 bytes).
-  rig.device().frameTransfer = 1;
+  // A request of item 205, which needs the bus, waits the 500 ms for that thread (and then reads
+  // its 30 bytes).
   GuardedExchange exchange;
   rig.Info(kInfoParamBlock, exchange.buffer());
   EXPECT_GE(rig.manualClock.SleptTotal(), kFramePassWaitMs);
+  turns.End();
 }
 
 TEST(DetectorFigures, PackKeepsEveryFieldWithinItsRange) {

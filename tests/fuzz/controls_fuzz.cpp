@@ -34,7 +34,7 @@ constexpr std::array<int32_t, kInformationItems.size() + 2> kItems = [] {
 
 struct Rig {
   Machine machine;
-  ReaderControls controls{machine.host, &machine.layer.usb(), machine.layer.frameThreadRunning,
+  ReaderControls controls{machine.host, machine.layer.frameLoop(),
                           [this](ReaderDevice& device) { machine.layer.SetUpGeometry(device); }};
 };
 

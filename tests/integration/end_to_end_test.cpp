@@ -173,7 +173,7 @@ TEST_F(EndToEndTest, InformationRequestsNeverMeetAFrameRead) {
   const int32_t handle = StartAndBeginCapture(*client);
   ASSERT_GT(handle, 0);
   int32_t ret = 0;
-  ASSERT_TRUE(runtime.layer().frameThreadRunning);
+  ASSERT_TRUE(runtime.layer().frameLoop().running());
 
   std::atomic<int> wrong{0};
   std::vector<std::thread> askers;

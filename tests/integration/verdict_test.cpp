@@ -154,7 +154,7 @@ TEST_F(VerdictTest, AnsweredWithoutWaitingForTheBus) {
   client = runtime.NewClient();
   handle = StartAndBeginCapture(*client);
   ASSERT_GT(handle, 0);
-  ASSERT_TRUE(runtime.layer().frameThreadRunning);
+  ASSERT_TRUE(runtime.layer().frameLoop().running());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(Verdict(*client, handle).empty());

@@ -372,10 +372,10 @@ TEST_F(CaptureTest, UsbRawWindowFramesAndStop) {
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
   EXPECT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), 1);
-  EXPECT_TRUE(layer.frameThreadRunning);
+  EXPECT_TRUE(layer.frameLoop().running());
   ASSERT_TRUE(reports.WaitFor(3));
   EXPECT_EQ(layer.stopCapture(device.get()), 1);
-  EXPECT_FALSE(layer.frameThreadRunning);
+  EXPECT_FALSE(layer.frameLoop().running());
   const auto got = reports.Take();
   const Geometry g = device->geometry.Latest();
   for (const Report& r : got) {
@@ -452,24 +452,20 @@ TEST_F(CaptureTest, PendingControlsGoOutOnePerPassOldestFirst) {
   EXPECT_EQ(host.state.PendingControlCount(), 0);
 }
 
-TEST_F(CaptureTest, InfoPauseHoldsTransfersAndSignalsTheEvent) {
+TEST_F(CaptureTest, ABusTurnHoldsTheFrameTransfers) {
   auto device = OpenKind(ReaderKind::UsbKind1);
   ASSERT_NE(device, nullptr);
   device->modeRawWindow = 1;
   ASSERT_EQ(layer.startCapture(device.get(), 0, reports.Callback()), kCaptureStarted);
   ASSERT_TRUE(reports.WaitFor(1));
-  device->infoPause = 1;
-  // The thread answers within a pass, then every 50 ms, and reads nothing meanwhile.
-  EXPECT_TRUE(device->frameEvent.WaitFor(SystemClock(), 1000, 1));
-  const int triggers = plugged->firmware->FrameTriggers();
-  int signals = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  while (std::chrono::steady_clock::now() < end) {
-    if (device->frameEvent.WaitFor(SystemClock(), 100, 1)) ++signals;
+  {
+    // The turn is the request's once the thread is between passes; it reads nothing meanwhile.
+    const FrameBusTurns::BusTurn turn = layer.frameLoop().TakeBus();
+    EXPECT_TRUE(turn.inLine());
+    const int triggers = plugged->firmware->FrameTriggers();
+    SystemClock().Sleep(600);
+    EXPECT_EQ(plugged->firmware->FrameTriggers(), triggers);
   }
-  EXPECT_GE(signals, 3);  // about every 50 ms; a loaded machine may stretch that
-  EXPECT_EQ(plugged->firmware->FrameTriggers(), triggers);
-  device->infoPause = 0;
   const auto seen = reports.Take().size();
   EXPECT_TRUE(reports.WaitFor(seen + 1));
   layer.stopCapture(device.get());

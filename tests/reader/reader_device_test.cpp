@@ -52,26 +52,10 @@ TEST(ReaderDeviceTest, ANewRecordIsEmpty) {
   EXPECT_EQ(d->osMajorVersion, 0);
   EXPECT_EQ(d->Version, 0);
   EXPECT_EQ(d->MinLuma, 0);
-  EXPECT_EQ(d->infoPause, 0);
-  EXPECT_FALSE(d->frameEvent.IsOpen());
   d->~ReaderDevice();
 
   auto shared = std::make_shared<ReaderDevice>();
   EXPECT_EQ(shared->libusbType, 0);
-}
-
-TEST(ReaderDeviceTest, FrameEventReleasesOneWaitPerSignalWhileOpen) {
-  AutoResetEvent event;
-  event.Signal();
-  EXPECT_FALSE(event.TryWait());  // closed: signals are ignored
-  event.Open();
-  event.Signal();
-  event.Signal();
-  EXPECT_TRUE(event.TryWait());
-  EXPECT_FALSE(event.TryWait());  // auto-reset: one release for both signals
-  event.Signal();
-  event.Close();
-  EXPECT_FALSE(event.TryWait());  // closing drops the pending signal
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace sivrek::test {
 
-class ScriptedReader : public ReaderLayer {
+class ScriptedReader : public ReaderLayer, public ReaderCodes {
  public:
   ScriptedReader() = default;
 
