@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "registers/eeprom_map.h"
+#include "pipeline/param_block.h"
 #include "sivrek/client.h"
 
 namespace sivrek {
