@@ -8,6 +8,14 @@ target_compile_options(sivrek_options INTERFACE
 if(SIVREK_WERROR)
   target_compile_options(sivrek_options INTERFACE -Werror)
 endif()
+# Clang checks the annotated locks (platform/annotated_mutex.h): a guarded field touched without
+# its lock, or a lock taken twice or not given back, fails the build.
+if(SIVREK_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "SIVREK_THREAD_SAFETY needs clang")
+  endif()
+  target_compile_options(sivrek_options INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 
 add_library(sivrek_sanitize INTERFACE)
 if(SIVREK_SANITIZE STREQUAL "address")

@@ -220,17 +220,20 @@ int32_t ReaderControls::DeliveryMode(ReaderDevice& device, int32_t value) {
   // the same graph: the change takes its turn with them, and runs the graph again only while
   // capture is started, so a capture stopped meanwhile stays stopped.
   FilterGraph* graph = device.libusbType == kTransportCamera ? device.mediaControl.get() : nullptr;
-  std::unique_lock<std::mutex> captureTurn;
-  bool wasRunning = false;
-  if (graph != nullptr) {
-    captureTurn = std::unique_lock(device.captureLock);
-    FilterState state = FilterState::Stopped;
-    if (Succeeded(graph->GetState(0, &state)) && state == FilterState::Running) {
-      graph->Stop();
-      wasRunning = true;
-    }
+  if (graph == nullptr) {
+    SwitchDelivery(device, value);
+    return 0;
   }
+  const MutexLock captureTurn(device.captureLock);
+  FilterState state = FilterState::Stopped;
+  const bool wasRunning = Succeeded(graph->GetState(0, &state)) && state == FilterState::Running;
+  if (wasRunning) graph->Stop();
+  SwitchDelivery(device, value);
+  if (wasRunning && device.captureStarted) graph->Run();
+  return 0;
+}
 
+void ReaderControls::SwitchDelivery(ReaderDevice& device, int32_t value) {
   const uint8_t rawWindow = value == kDeliveryRawWindow ? 1 : 0;
   const uint8_t corrected = value == kDeliveryCorrected ? 1 : 0;
   const uint8_t fullFrame = value == kDeliveryFullFrame ? 1 : 0;
@@ -241,22 +244,18 @@ int32_t ReaderControls::DeliveryMode(ReaderDevice& device, int32_t value) {
   if (rawWindow != 0) device.modeRawWindow.store(1);
   if (corrected != 0) device.modeCorrected.store(1);
   if (fullFrame != 0) device.modeFullFrame.store(1);
+  if (value != kDeliveryCorrected) return;
 
-  if (value == kDeliveryCorrected) {
-    // Read into a block of its own and published whole: two clients re-reading at once never
-    // hand the geometry set-up a block half of one read and half of the other.
-    const RegisterDevice registers = RegistersOf(device, host_.clock);
-    ParamBlockWords block = ParamBlockOf(device);
-    const int32_t ok = ReadParamBlock(&registers, block);
-    if (ok >= 0) PublishParamBlock(device, block);
-    device.ParamsOk.store(ok);
-    // A block with a bad checksum leaves the geometry as it was; a failed read sets it up again
-    // from the block as it stands.
-    if (ok != 0) geometrySetup_(device);
-  }
-
-  if (wasRunning && device.captureStarted) graph->Run();
-  return 0;
+  // Read into a block of its own and published whole: two clients re-reading at once never
+  // hand the geometry set-up a block half of one read and half of the other.
+  const RegisterDevice registers = RegistersOf(device, host_.clock);
+  ParamBlockWords block = ParamBlockOf(device);
+  const int32_t ok = ReadParamBlock(&registers, block);
+  if (ok >= 0) PublishParamBlock(device, block);
+  device.ParamsOk.store(ok);
+  // A block with a bad checksum leaves the geometry as it was; a failed read sets it up again
+  // from the block as it stands.
+  if (ok != 0) geometrySetup_(device);
 }
 
 int32_t ReaderControls::WriteParamBlock(ReaderDevice& device, std::span<const uint8_t> block) {

@@ -55,6 +55,7 @@ class ReaderControls final : public ReaderCodes {
 
  private:
   int32_t DeliveryMode(ReaderDevice& device, int32_t value);
+  void SwitchDelivery(ReaderDevice& device, int32_t value);
   int32_t CropWindow(ReaderDevice& device, std::span<const uint8_t> block);
   int32_t WriteParamBlock(ReaderDevice& device, std::span<const uint8_t> block);
   int32_t Exposure(ReaderDevice& device, std::span<const uint8_t> block);

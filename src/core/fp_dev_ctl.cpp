@@ -97,7 +97,7 @@ void FpDevCtl::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, B
                                int32_t& DataSize) {
   SensorState& state = host_.state;
   HSensor& s = state.sensor;
-  std::lock_guard lock(state.queueLock);
+  MutexLock lock(state.queueLock);
   if (s.captureRequested.load(relaxed) == 0 || s.actionCount.load(relaxed) <= 0 ||
       handle != s.currentHandle.load(relaxed)) {
     Code = kActionNone;

@@ -41,7 +41,7 @@ ActionLink& SensorState::PushLocked() {
 
 void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size) {
   if (data == nullptr) {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     ActionLink& link = PushLocked();
     link.code = code;
     link.param1 = param1;
@@ -53,19 +53,19 @@ void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data
 
   std::vector<uint8_t> slot;
   {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     slot.swap(spare_);
   }
   try {
     slot.assign(data, data + size);  // within the slot's storage once the slots are taken
   } catch (const std::bad_alloc&) {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     if (spare_.capacity() < slot.capacity()) spare_.swap(slot);
     return;  // no room for the copy: the action is dropped, the queue is unchanged
   }
   std::vector<uint8_t> freed;  // a slot left over, released after the lock
   {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     ActionLink& link = PushLocked();
     link.code = code;
     link.param1 = param1;
@@ -79,7 +79,7 @@ void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data
 
 void SensorState::ReserveImageSlots() {
   {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     if (imageSlotsTaken_) return;
   }
   std::array<std::vector<uint8_t>, kActionQueueBound + 1> slots;
@@ -88,7 +88,7 @@ void SensorState::ReserveImageSlots() {
   } catch (const std::bad_alloc&) {
     return;  // the slots are taken as images arrive
   }
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   for (std::size_t i = 0; i < actions_.size(); ++i) {
     std::vector<uint8_t>& data = actions_[i].data;
     if (data.capacity() >= static_cast<std::size_t>(kImageBufferSize)) continue;
@@ -100,13 +100,13 @@ void SensorState::ReserveImageSlots() {
 }
 
 void SensorState::RemoveAction() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   RemoveActionLocked();
 }
 
 void SensorState::EmptyActionQueue() {
   for (;;) {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     if (count_ == 0) return;
     RemoveActionLocked();
   }
@@ -127,7 +127,7 @@ void SensorState::RemoveActionLocked() {
 }
 
 std::vector<ActionLink> SensorState::SnapshotActions() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   std::vector<ActionLink> actions;
   for (std::size_t i = 0; i < count_; ++i)
     actions.push_back(actions_[(head_ + i) % actions_.size()]);
@@ -147,7 +147,7 @@ void SensorState::InitLink(int32_t h) {
 }
 
 void SensorState::AppendLink(int32_t h) {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   if (!pLinkHeader_) {
     InitLink(h);
     return;
@@ -171,19 +171,19 @@ void SensorState::DeleteLinkLocked(int32_t h) {
 }
 
 void SensorState::DeleteLink(int32_t h) {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   if (!pLinkHeader_) return;
   DeleteLinkLocked(h);
 }
 
 int32_t SensorState::GetNextLink(int32_t h) {
   {
-    std::lock_guard lock(queueLock);
+    MutexLock lock(queueLock);
     if (!pLinkHeader_) return 0;
     log_.Printf(kLogGetNextLinkDelete, h);
   }
   DeleteLink(h);
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   int32_t next = 0;
   for (const HandleLink* node = pLinkHeader_.get(); node != nullptr; node = node->next.get()) {
     next = node->handle;
@@ -193,13 +193,13 @@ int32_t SensorState::GetNextLink(int32_t h) {
 }
 
 void SensorState::EmptyLink() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   while (pLinkHeader_) DeleteLinkLocked(pLinkHeader_->handle);
   log_.Printf(kLogEmptyLink, LinkHeaderValue());
 }
 
 std::vector<int32_t> SensorState::Links() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   std::vector<int32_t> handles;
   for (const HandleLink* node = pLinkHeader_.get(); node != nullptr; node = node->next.get()) {
     handles.push_back(node->handle);
@@ -210,7 +210,7 @@ std::vector<int32_t> SensorState::Links() {
 // ---------------------------------------------------------------- pending controls
 
 void SensorState::AppendPendingControl(int32_t selector, int32_t level) {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   if (pendingControlList_.size() >= static_cast<std::size_t>(kPendingControlBound)) {
     pendingControlList_.pop_front();
   }
@@ -222,7 +222,7 @@ void SensorState::AppendPendingControl(int32_t selector, int32_t level) {
 }
 
 std::optional<PendingControl> SensorState::TakePendingControl() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   if (pendingControlList_.empty()) return std::nullopt;
   PendingControl head = pendingControlList_.front();
   pendingControlList_.pop_front();
@@ -230,17 +230,17 @@ std::optional<PendingControl> SensorState::TakePendingControl() {
 }
 
 void SensorState::EmptyPendingControls() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   pendingControlList_.clear();
 }
 
 int32_t SensorState::PendingControlCount() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   return static_cast<int32_t>(pendingControlList_.size());
 }
 
 std::vector<PendingControl> SensorState::SnapshotPendingControls() {
-  std::lock_guard lock(queueLock);
+  MutexLock lock(queueLock);
   return {pendingControlList_.begin(), pendingControlList_.end()};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/diagnostic_log.h"
+#include "platform/annotated_mutex.h"
 #include "platform/device_event.h"
 #include "sivrek/client.h"
 
@@ -78,7 +79,7 @@ class SensorState {
   SensorState& operator=(const SensorState&) = delete;
 
   HSensor sensor;
-  std::mutex queueLock;
+  Mutex queueLock;
 
   // --- Action queue (each takes queueLock) ---
 
@@ -99,8 +100,8 @@ class SensorState {
 
   // The client fetch holds queueLock across the test, the copy and the removal; these are its
   // steps, to be called only with queueLock held.
-  const ActionLink* ActionHeadLocked() const;
-  void RemoveActionLocked();
+  const ActionLink* ActionHeadLocked() const SIVREK_REQUIRES(queueLock);
+  void RemoveActionLocked() SIVREK_REQUIRES(queueLock);
 
   // A copy of the queue, oldest first (takes the lock).
   std::vector<ActionLink> SnapshotActions();
@@ -131,22 +132,25 @@ class SensorState {
     std::unique_ptr<HandleLink> next;
   };
 
-  void InitLink(int32_t h);          // with queueLock held, on an empty list
-  void DeleteLinkLocked(int32_t h);  // with queueLock held, on a non-empty list
-  uint32_t LinkHeaderValue() const;  // the head as the log shows it, 0 when empty
+  void InitLink(int32_t h) SIVREK_REQUIRES(queueLock);          // on an empty list
+  void DeleteLinkLocked(int32_t h) SIVREK_REQUIRES(queueLock);  // on a non-empty list
+  // The head as the log shows it, 0 when empty.
+  uint32_t LinkHeaderValue() const SIVREK_REQUIRES(queueLock);
 
   // The queue is a ring of kActionQueueBound links, oldest at head_; each link keeps its data's
   // storage when it is removed, so that it can be filled again without allocating.
-  ActionLink& PushLocked();  // the link to fill, the oldest one dropped first when full
+  // The link to fill, the oldest one dropped first when full.
+  ActionLink& PushLocked() SIVREK_REQUIRES(queueLock);
 
   DiagnosticLog& log_;
-  std::array<ActionLink, kActionQueueBound> actions_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::vector<uint8_t> spare_;  // the slot the next image is copied into
-  bool imageSlotsTaken_ = false;
-  std::unique_ptr<HandleLink> pLinkHeader_;
-  std::deque<PendingControl> pendingControlList_;
+  std::array<ActionLink, kActionQueueBound> actions_ SIVREK_GUARDED_BY(queueLock);
+  std::size_t head_ SIVREK_GUARDED_BY(queueLock) = 0;
+  std::size_t count_ SIVREK_GUARDED_BY(queueLock) = 0;
+  // The slot the next image is copied into.
+  std::vector<uint8_t> spare_ SIVREK_GUARDED_BY(queueLock);
+  bool imageSlotsTaken_ SIVREK_GUARDED_BY(queueLock) = false;
+  std::unique_ptr<HandleLink> pLinkHeader_ SIVREK_GUARDED_BY(queueLock);
+  std::deque<PendingControl> pendingControlList_ SIVREK_GUARDED_BY(queueLock);
 };
 
 }  // namespace sivrek

@@ -260,7 +260,7 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
   ReaderDevice& d = *device;
   // A client's change of delivery mode on a camera stops and runs the same graph; it waits until
   // capture has started (and runs the graph again only while capture is started).
-  const std::lock_guard turn(d.captureLock);
+  const MutexLock turn(d.captureLock);
   if (d.ParamsOk.load() <= 0) {
     const RegisterDevice registers = RegistersOf(d, host_.clock);
     ParamBlockWords block = ParamBlockOf(d);
@@ -343,7 +343,7 @@ void DeviceLayer::UsbFramePass(ReaderDevice& device) {
 int32_t DeviceLayer::stopCapture(ReaderDevice* device) {
   if (device == nullptr) return kNoReaderRecord;
   // Once this returns, no change of delivery mode runs the graph again.
-  const std::lock_guard turn(device->captureLock);
+  const MutexLock turn(device->captureLock);
   device->captureStarted = false;
   if (device->libusbType != kTransportCamera) {
     // The thread is waited for until it has ended, however long its last pass takes, so it never

@@ -30,6 +30,7 @@
 #include "device/reader_identity.h"
 #include "pipeline/geometry.h"
 #include "pipeline/pipeline_state.h"
+#include "platform/annotated_mutex.h"
 #include "registers/eeprom_map.h"
 
 namespace sivrek {
@@ -47,19 +48,19 @@ struct ReaderEeprom {
   // Copy of the EEPROM block, word 14 checksum. Re-reads at capture start and by control code
   // 991 run on different threads: the block is read into a copy of its own and changes whole,
   // under paramBlockLock, and is read whole (ParamBlockOf).
-  std::array<uint16_t, kParamBlockWordCount> paramBlock{};
-  std::mutex paramBlockLock;
+  Mutex paramBlockLock;
+  std::array<uint16_t, kParamBlockWordCount> paramBlock SIVREK_GUARDED_BY(paramBlockLock){};
 };
 
 using ParamBlockWords = std::array<uint16_t, kParamBlockWordCount>;
 
 inline ParamBlockWords ParamBlockOf(ReaderEeprom& eeprom) {
-  std::lock_guard lock(eeprom.paramBlockLock);
+  const MutexLock lock(eeprom.paramBlockLock);
   return eeprom.paramBlock;
 }
 
 inline void PublishParamBlock(ReaderEeprom& eeprom, const ParamBlockWords& block) {
-  std::lock_guard lock(eeprom.paramBlockLock);
+  const MutexLock lock(eeprom.paramBlockLock);
   eeprom.paramBlock = block;
 }
 
@@ -104,8 +105,9 @@ struct IntakeState {
 // camera both stop and run its graph, and capture start fills in the intake's start record. They
 // take turns under captureLock, and 991 runs the graph again only while capture is started.
 struct CaptureTurns {
-  std::mutex captureLock;
-  bool captureStarted = false;  // under captureLock: capture started and not stopped since
+  Mutex captureLock;
+  // Capture started and not stopped since.
+  bool captureStarted SIVREK_GUARDED_BY(captureLock) = false;
 };
 
 struct ReaderDevice : ReaderIdentity,
