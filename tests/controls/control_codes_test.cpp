@@ -570,6 +570,13 @@ TEST_P(UsbCodesTest, AuxiliaryOutputIsQueuedWhileTheUsbFrameThreadRuns) {
   EXPECT_EQ(rig.firmware().AuxHistory(), sent);
 }
 
+// A USB reader pulled out answers the auxiliary output with -19, the client interface's "the USB
+// reader's device is gone".
+TEST_P(UsbCodesTest, AuxiliaryOutputOfAReaderPulledOutAnswersNoUsbDevice) {
+  rig.firmware().Unplug();
+  EXPECT_EQ(rig.Apply(kControlAuxOutput, 0x000301), kNoUsbDevice);
+}
+
 // A cell that keeps its old value whatever is written: the write answers 0.
 TEST_P(ControlCodesTest, AWornCellMakesTheWriteAnswerZero) {
   if (rig.kind() == ReaderKind::UsbKind1 || rig.kind() == ReaderKind::UsbKind2) {
