@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "intake/intake_rig.h"
+#include "reader/intake/intake_rig.h"
 
 namespace sivrek {
 namespace {

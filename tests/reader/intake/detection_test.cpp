@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/intake_rig.h"
+#include "reader/intake/intake_rig.h"
 
 namespace sivrek {
 namespace {

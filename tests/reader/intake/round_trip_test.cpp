@@ -20,7 +20,7 @@
 #include "emulator/capture/emulated_capture.h"
 #include "emulator/scenes/finger_scene.h"
 #include "emulator/scenes/reader_optics.h"
-#include "intake/intake_rig.h"
+#include "reader/intake/intake_rig.h"
 
 namespace sivrek {
 namespace {
