@@ -16,8 +16,8 @@
 #include "device/usb_transport.h"
 #include "emulator/usb/emulated_usb_library.h"
 #include "emulator/usb/usb_reader_firmware.h"
-#include "reader/intake/intake_rig.h"
 #include "log/diagnostic_log.h"
+#include "reader/intake/intake_rig.h"
 #include "support/counting_allocator.h"
 
 namespace sivrek {
