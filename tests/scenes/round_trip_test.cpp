@@ -22,42 +22,10 @@ using emulator::SceneTimeline;
 
 constexpr uint64_t kFrameNumber = 7;  // whose noise the frames carry
 
-// The default optics with the window 100 rows from the start of the buffer: for the camera kind
-// the window then lies 20 rows from the top of the picture, not 100.
-constexpr std::array<uint16_t, 14> kLowWindowCalibration = {20, 100, 280, 360, 290, 30,  0,
-                                                            0,  0,   0,   0,   0,   280, 360};
-
 std::shared_ptr<const Fingerprint> SharedPrint() {
   static const auto print =
       std::make_shared<const Fingerprint>(emulator::SynthesiseFingerprint(FingerprintParams{}));
   return print;
-}
-
-struct OpticsCase {
-  const char* name;
-  ReaderKind transport;
-  std::array<uint16_t, 14> calibration = emulator::kDefaultCalibration;
-  int32_t geometryMode = 1;
-  uint16_t word12Bits = 0;  // added to word 12: invertImage 0x1000, rawOrientation 0x4000
-  uint32_t version = 8;
-  bool vertical = false;
-  bool mirror = false;
-  bool composite = false;
-  int32_t productId = 0x0821;
-};
-
-ReaderOptics OpticsFor(const OpticsCase& c) {
-  ReaderOptics o;
-  o.transport = c.transport;
-  o.calibration = c.calibration;
-  o.calibration[12] = static_cast<uint16_t>(o.calibration[12] | c.word12Bits);
-  o.geometryMode = c.geometryMode;
-  o.version = c.version;
-  o.verticalCorrected = c.vertical;
-  o.mirrorCorrected = c.mirror;
-  o.compositeDevice = c.composite;
-  o.productId = c.productId;
-  return o;
 }
 
 std::unique_ptr<FingerSceneSource> SceneFor(const ReaderOptics& optics) {
@@ -95,32 +63,6 @@ Outcome RoundTrip(const FingerSceneSource& scene, BrokenStep broken) {
   return {Compare(canvas, want, covered, reached), CountSet(covered)};
 }
 
-const OpticsCase kCases[] = {
-    {"usb1_trapezoid", ReaderKind::UsbKind1},
-    {"usb2_trapezoid", ReaderKind::UsbKind2},
-    {"camera_trapezoid", ReaderKind::Camera},
-    {"camera_composite", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8, false, false,
-     true},
-    {"usb1_quad", ReaderKind::UsbKind1, kQuadCalibration, 2},
-    {"usb2_quad", ReaderKind::UsbKind2, kQuadCalibrationNarrow, 2},
-    {"camera_quad", ReaderKind::Camera, kQuadCalibration, 2},
-    {"usb1_trapezoid_narrower_than_canvas", ReaderKind::UsbKind1, kTrapezoidCalibrationWide},
-    {"camera_trapezoid_inverted", ReaderKind::Camera, emulator::kDefaultCalibration, 1, kInvertBit},
-    {"usb1_quad_inverted", ReaderKind::UsbKind1, kQuadCalibration, 2, kInvertBit},
-    {"usb1_raw_flip", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, kRawOrientationBit,
-     8},
-    {"camera_raw_half_turn", ReaderKind::Camera, kQuadCalibration, 2, kRawOrientationBit, 7},
-    {"usb1_vertical_corrected", ReaderKind::UsbKind1, kQuadCalibration, 2, 0, 8, true},
-    {"camera_vertical_and_mirror", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8, true,
-     true},
-    {"usb1_mirror_alone", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
-     true},
-    {"usb1_narrow_canvas", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
-     false, false, 0x0828},
-    {"camera_window_low", ReaderKind::Camera, kLowWindowCalibration},
-    {"usb1_window_low", ReaderKind::UsbKind1, kLowWindowCalibration},
-};
-
 class RoundTripCase : public ::testing::TestWithParam<OpticsCase> {};
 
 TEST_P(RoundTripCase, HostGivesBackThePrint) {
@@ -134,7 +76,7 @@ TEST_P(RoundTripCase, HostGivesBackThePrint) {
   RecordProperty("mean_abs_diff", std::to_string(o.comparison.meanAbsDiff));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, RoundTripCase, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Readers, RoundTripCase, ::testing::ValuesIn(kOpticsCases),
                          [](const ::testing::TestParamInfo<OpticsCase>& p) {
                            return std::string(p.param.name);
                          });
@@ -142,16 +84,14 @@ INSTANTIATE_TEST_SUITE_P(Readers, RoundTripCase, ::testing::ValuesIn(kCases),
 // A host that does a step wrong gets a canvas the measure refuses.
 struct BrokenCase {
   const char* name;
-  const char* optics;  // the name of one of kCases
+  const char* optics;  // the name of one of kOpticsCases
   BrokenStep broken;
 };
 
 const OpticsCase& CaseNamed(const std::string& name) {
-  for (const OpticsCase& c : kCases) {
-    if (name == c.name) return c;
-  }
-  ADD_FAILURE() << "no optics case " << name;
-  return kCases[0];
+  const OpticsCase* c = OpticsCaseNamed(name);
+  if (c == nullptr) ADD_FAILURE() << "no optics case " << name;
+  return c != nullptr ? *c : kOpticsCases[0];
 }
 
 const BrokenCase kBroken[] = {

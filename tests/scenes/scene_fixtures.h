@@ -14,6 +14,7 @@
 #include "pipeline/geometry_maps.h"
 #include "pipeline/image_transforms.h"
 #include "reader/frame_intake.h"
+#include "support/optics_cases.h"
 
 namespace sivrek::test {
 
@@ -156,19 +157,5 @@ inline std::size_t CountSet(std::span<const uint8_t> mask) {
   for (uint8_t v : mask) n += v != 0 ? 1 : 0;
   return n;
 }
-
-// Parameter blocks (words 0-13) of readers besides the default calibration.
-// Geometry mode 2: a 440 x 400 window at (100, 40), far edge on row 0 from column 20 to 420, near
-// edge on row 399 from column 70 to 370, straightened into 300 x 400.
-inline constexpr std::array<uint16_t, 14> kQuadCalibration = {100, 40, 440, 400, 70, 399, 370,
-                                                              0,   20, 0,   420, 0,  300, 400};
-// The same kind of optics for the 320-wide frame of USB kind 2: 300 x 400 at (10, 40) into 280 x
-// 400.
-inline constexpr std::array<uint16_t, 14> kQuadCalibrationNarrow = {10, 40, 300, 400, 50, 399, 250,
-                                                                    0,  10, 0,   290, 0,  280, 400};
-// Geometry mode 1 with a wider trapezoid: a 400 x 300 window at (120, 90), near edge on row 0 from
-// column 100 to 300, span 200, corrected 200 x 360 (narrower than the canvas).
-inline constexpr std::array<uint16_t, 14> kTrapezoidCalibrationWide = {
-    120, 90, 400, 300, 300, 100, 0, 0, 0, 0, 0, 0, 200, 360};
 
 }  // namespace sivrek::test

@@ -21,6 +21,7 @@
 #include "emulator/scenes/finger_scene.h"
 #include "emulator/scenes/reader_optics.h"
 #include "reader/intake/intake_rig.h"
+#include "support/optics_cases.h"
 
 namespace sivrek {
 namespace {
@@ -33,44 +34,11 @@ using emulator::SceneTimeline;
 
 using test::Bytes;
 using test::IntakeRig;
+using test::OpticsCase;
 using test::ReaderSetup;
 using test::Report;
 
 constexpr double kRoundTripLimit = 12.0;
-
-// Geometry mode 2 for the 640-wide frames (the pipeline fixtures' quad reader) and for the
-// 320-wide frame of USB kind 2.
-constexpr std::array<uint16_t, 14> kQuad = {100, 40, 440, 400, 70, 399, 370,
-                                            0,   20, 0,   420, 0,  300, 400};
-constexpr std::array<uint16_t, 14> kQuadNarrow = {10, 40, 300, 400, 50, 399, 250,
-                                                  0,  10, 0,   290, 0,  280, 400};
-
-struct TripCase {
-  const char* name;
-  ReaderKind transport;
-  std::array<uint16_t, 14> calibration = emulator::kDefaultCalibration;
-  int32_t geometryMode = 1;
-  uint16_t word12Bits = 0;
-  uint32_t version = 8;
-  bool vertical = false;
-  bool mirror = false;
-  bool composite = false;
-  int32_t productId = 0x0821;
-};
-
-ReaderOptics OpticsOf(const TripCase& c) {
-  ReaderOptics o;
-  o.transport = c.transport;
-  o.calibration = c.calibration;
-  o.calibration[12] = static_cast<uint16_t>(o.calibration[12] | c.word12Bits);
-  o.geometryMode = c.geometryMode;
-  o.version = c.version;
-  o.verticalCorrected = c.vertical;
-  o.mirrorCorrected = c.mirror;
-  o.compositeDevice = c.composite;
-  o.productId = c.productId;
-  return o;
-}
 
 // One print for every case, grown once.
 std::shared_ptr<const emulator::Fingerprint> SharedPrint() {
@@ -89,8 +57,8 @@ struct Delivered {
 
 class Touch {
  public:
-  explicit Touch(const TripCase& c)
-      : optics_(OpticsOf(c)),
+  explicit Touch(const OpticsCase& c)
+      : optics_(test::OpticsFor(c)),
         scene_(Config(optics_), optics_.transport == ReaderKind::Camera ? 50u : 100u),
         rig_(Setup(c, optics_)) {
     rig_.device.VerticalCorrected.store(c.vertical ? 1 : 0);
@@ -158,7 +126,7 @@ class Touch {
     return config;
   }
 
-  static ReaderSetup Setup(const TripCase& c, const ReaderOptics& optics) {
+  static ReaderSetup Setup(const OpticsCase& c, const ReaderOptics& optics) {
     ReaderSetup setup;
     setup.transport = c.transport;
     setup.inputs.paramBlock = emulator::ParamBlockOf(optics);
@@ -192,29 +160,28 @@ class Touch {
   mutable Bytes reached_;
 };
 
-const TripCase kCases[] = {
-    {"camera_composite", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8, false, false,
-     true},
-    {"camera_quad", ReaderKind::Camera, kQuad, 2},
-    {"usb1_quad", ReaderKind::UsbKind1, kQuad, 2},
-    {"camera_trapezoid_inverted", ReaderKind::Camera, emulator::kDefaultCalibration, 1, kInvertBit},
-    {"usb1_quad_inverted", ReaderKind::UsbKind1, kQuad, 2, kInvertBit},
-    {"usb1_raw_flip", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, kRawOrientationBit,
-     8},
-    {"camera_quad_raw_half_turn", ReaderKind::Camera, kQuad, 2, kRawOrientationBit, 7},
-    {"usb1_quad_vertical", ReaderKind::UsbKind1, kQuad, 2, 0, 8, true},
-    {"camera_vertical_and_mirror", ReaderKind::Camera, emulator::kDefaultCalibration, 1, 0, 8, true,
-     true},
-    {"usb1_mirror_alone", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
-     true},
-    {"usb1_narrow_canvas", ReaderKind::UsbKind1, emulator::kDefaultCalibration, 1, 0, 8, false,
-     false, false, 0x0828},
+// The optics the whole capture is run on: a part of the round trip's cases, each straightening
+// some other way.
+const char* const kCaseNames[] = {
+    "camera_composite",
+    "camera_quad",
+    "usb1_quad",
+    "camera_trapezoid_inverted",
+    "usb1_quad_inverted",
+    "usb1_raw_flip",
+    "camera_raw_half_turn",
+    "usb1_vertical_corrected",
+    "camera_vertical_and_mirror",
+    "usb1_mirror_alone",
+    "usb1_narrow_canvas",
 };
 
-class RoundTrip : public testing::TestWithParam<TripCase> {};
+class RoundTrip : public testing::TestWithParam<const char*> {};
 
 TEST_P(RoundTrip, OneTouchGivesBackThePrint) {
-  Touch touch(GetParam());
+  const OpticsCase* optics = test::OpticsCaseNamed(GetParam());
+  ASSERT_NE(optics, nullptr) << GetParam();
+  Touch touch(*optics);
   ASSERT_EQ(touch.rig().geometryValid, 1) << "the block must be one the host takes";
   const std::vector<Delivered> frames = touch.Run(4000);
 
@@ -259,14 +226,14 @@ TEST_P(RoundTrip, OneTouchGivesBackThePrint) {
   EXPECT_GT(touch.Difference(upsideDown, bestMs), 2.5 * kRoundTripLimit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, RoundTrip, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<TripCase>& param) {
-                           return std::string(param.param.name);
+INSTANTIATE_TEST_SUITE_P(Readers, RoundTrip, testing::ValuesIn(kCaseNames),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param);
                          });
 
 // USB kind 2 takes every frame: each one resting shows the print.
 TEST(RoundTripKind2, EveryRestingFrameShowsThePrint) {
-  TripCase c{"usb2_quad", ReaderKind::UsbKind2, kQuadNarrow, 2};
+  OpticsCase c{"usb2_quad", ReaderKind::UsbKind2, test::kQuadCalibrationNarrow, 2};
   Touch touch(c);
   ASSERT_EQ(touch.rig().geometryValid, 1);
   const std::vector<Delivered> frames = touch.Run(4000);
