@@ -1,6 +1,7 @@
 #include "reader/usb_frame_loop.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace sivrek {
@@ -63,6 +64,12 @@ void FrameBusTurns::GiveBack(uint64_t ticket) {
     if (--inProgress_ == 0) pause_.store(0);
   }
   if (ticket != kNoTicket) served_.notify_all();
+  unpaused_.notify_all();
+}
+
+void FrameBusTurns::WaitWhilePaused(uint32_t ms) {
+  std::unique_lock lock(lock_);
+  unpaused_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return inProgress_ == 0; });
 }
 
 int32_t FrameBusTurns::requestsInProgress() {
@@ -149,7 +156,7 @@ void UsbFrameLoop::Run(const PassFn& pass) {
       continue;
     }
     if (!turns_.EnterPass()) {
-      clock_.Sleep(kInfoPausePollMs);
+      turns_.WaitWhilePaused(kInfoPausePollMs);
       continue;
     }
     pass();

@@ -81,6 +81,11 @@ class FrameBusTurns {
   void LeavePass();
   // At the start of the thread's rest after a pass, or of its wait while paused.
   void Resting() { passEvent_.Signal(); }
+  // The paused thread's wait: until the pause drops, or `ms` have passed. The end of a turn
+  // wakes it at once, so that its pass between two turns follows the first without delay; a
+  // request that holds the bus long (an EEPROM text read takes 200 ms) would otherwise cost the
+  // frames most of their rate.
+  void WaitWhilePaused(uint32_t ms);
 
   // What the protocol stands at, for the thread's owner and for tests.
   bool paused() const { return pause_.load() != 0; }
@@ -105,6 +110,7 @@ class FrameBusTurns {
 
   std::mutex lock_;
   std::condition_variable served_;
+  std::condition_variable unpaused_;
   int32_t inProgress_ = 0;   // requests holding the bus (under lock_)
   int32_t waiting_ = 0;      // requests in line, their turn not come yet (under lock_)
   uint64_t nextTicket_ = 0;  // the next request in line takes this (under lock_)

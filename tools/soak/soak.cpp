@@ -6,11 +6,14 @@
 //
 //   sivrek_soak [--kind usb1|usb2|camera|composite] [--cycles N] [--clients M] [--cycle-ms T]
 //               [--bulk-ms B] [--seed S]
-//   sivrek_soak --fairness [--kind usb1|usb2] [--seconds S] [--bulk-ms B]
+//   sivrek_soak --fairness [--kind usb1|usb2] [--seconds S] [--bulk-ms B] [--item N]
 //
 // The second form measures the frame rate of a capturing USB reader with 0, 1 and 8 clients
-// asking information items back to back. A frame read holds the bus for B ms (default 20, about
-// what a real reader's frame takes on the wire).
+// asking information items back to back (every item in turn, or item N alone), and the longest
+// any one request waited against the time a request takes on average under that load. A frame
+// read holds the bus for B ms (default 20, about what a real reader's frame takes on the wire).
+// It fails when the frames fall below half their unloaded rate, or when, with 8 clients asking
+// one item, a request waited longer than 8 requests take and one pass of the frame thread more.
 //
 // Exits 1 when a cycle went wrong: the reader did not open or capture, no frame arrived, or
 // threads were left behind.
@@ -48,6 +51,7 @@ struct Options {
   unsigned seed = 1;
   bool fairness = false;
   int seconds = 10;
+  int item = 0;  // the one item the fairness clients ask; 0: every item in turn
 };
 
 // The sensor's frames, at an empty sensor's level, counted as the reader is asked for them.
@@ -305,9 +309,11 @@ int Soak(const Options& o) {
   return failures == 0 ? 0 : 1;
 }
 
-// Items asked back to back: every item a client may ask, in turn.
-void AskingClient(HostRuntime& runtime, int32_t handle, unsigned first, const std::atomic<bool>& go,
-                  std::atomic<uint64_t>& calls) {
+// Items asked back to back: `item`, or every item a client may ask in turn. Notes the longest
+// call, in microseconds.
+void AskingClient(HostRuntime& runtime, int32_t handle, unsigned first, int32_t item,
+                  const std::atomic<bool>& go, std::atomic<uint64_t>& calls,
+                  std::atomic<int64_t>& longestUs) {
   auto client = runtime.NewClient();
   std::size_t next = first;
   int32_t ret = 0;
@@ -315,7 +321,14 @@ void AskingClient(HostRuntime& runtime, int32_t handle, unsigned first, const st
     std::array<uint8_t, 64> buffer{};
     buffer[0] = 200;
     buffer[4] = 16;
-    client->GetReaderInfo(handle, kItems[next++ % kItems.size()], std::span<uint8_t>(buffer), ret);
+    const auto asked = Clock::now();
+    client->GetReaderInfo(handle, item != 0 ? item : kItems[next++ % kItems.size()],
+                          std::span<uint8_t>(buffer), ret);
+    const int64_t us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked).count();
+    int64_t longest = longestUs.load();
+    while (us > longest && !longestUs.compare_exchange_weak(longest, us)) {
+    }
     calls.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -334,21 +347,24 @@ int Fairness(const Options& o) {
   int32_t ret = 0;
   owner->CtrlReader(handle, kControlDeliveryMode, kDeliveryRawWindow, ret);
   owner->BeginCapture(handle, ret);
-  std::printf("fairness: %s, %d s per load, a frame read holds the bus %d ms\n",
-              std::string(ReaderKindName(o.kind)).c_str(), o.seconds, o.bulkMs);
+  std::printf("fairness: %s, %d s per load, a frame read holds the bus %d ms, asking %s\n",
+              std::string(ReaderKindName(o.kind)).c_str(), o.seconds, o.bulkMs,
+              o.item != 0 ? ("item " + std::to_string(o.item)).c_str() : "every item in turn");
   double unloaded = 0;
   int failures = 0;
   for (int clients : {0, 1, 8}) {
     std::atomic<bool> go{true};
     std::atomic<uint64_t> calls{0};
+    std::atomic<int64_t> longestUs{0};
     std::vector<std::thread> askers;
     for (int c = 0; c < clients; ++c) {
       askers.emplace_back(AskingClient, std::ref(m.runtime), handle, static_cast<unsigned>(c * 5),
-                          std::cref(go), std::ref(calls));
+                          o.item, std::cref(go), std::ref(calls), std::ref(longestUs));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the load settles
     const uint64_t before = frameSource->count.load();
     const uint64_t callsBefore = calls.load();
+    longestUs = 0;
     const auto start = Clock::now();
     std::vector<uint8_t> image(kImageBufferSize);
     while (Clock::now() - start < std::chrono::seconds(o.seconds)) {
@@ -364,6 +380,21 @@ int Fairness(const Options& o) {
     if (clients == 0) unloaded = fps;
     std::printf("frames per second with %d clients asking: %.2f (%.0f items/s answered)\n", clients,
                 fps, rate);
+    if (clients > 0 && rate > 0) {
+      // The time one request takes under this load, its wait for the frame thread's pass
+      // included, as all the clients' requests share the bus.
+      const double perRequestMs = 1000.0 / rate;
+      const double longestMs = static_cast<double>(longestUs.load()) / 1000.0;
+      const double passMs = static_cast<double>(o.bulkMs) + 100.0;
+      std::printf("  longest request %.0f ms, %.1f ms a request on average\n", longestMs,
+                  perRequestMs);
+      // Only when every request is of one item do they take alike long.
+      if (clients == 8 && o.item != 0 && longestMs > 8 * perRequestMs + passMs) {
+        std::printf("fairness: a request waited longer than 8 requests and a pass (%.0f ms)\n",
+                    8 * perRequestMs + passMs);
+        ++failures;
+      }
+    }
     if (clients == 8 && fps < unloaded / 2) {
       std::printf("fairness: below half the unloaded rate\n");
       ++failures;
@@ -395,6 +426,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.seconds = std::atoi(value());
     } else if (a == "--fairness") {
       o.fairness = true;
+    } else if (a == "--item") {
+      o.item = std::atoi(value());
     } else {
       return false;
     }
@@ -411,7 +444,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: sivrek_soak [--kind usb1|usb2|camera|composite] [--cycles N] "
                  "[--clients M] [--cycle-ms T] [--bulk-ms B] [--seed S]\n"
-                 "       sivrek_soak --fairness [--kind usb1|usb2] [--seconds S] [--bulk-ms B]\n");
+                 "       sivrek_soak --fairness [--kind usb1|usb2] [--seconds S] [--bulk-ms B] "
+                 "[--item N]\n");
     return 2;
   }
   return options.fairness ? sivrek::Fairness(options) : sivrek::Soak(options);
