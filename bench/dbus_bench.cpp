@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/fp_dev_ctl.h"
 #include "dbus_client.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "host/host_runtime.h"
 #include "host/linux/bus_loop.h"
 #include "host/linux/call_pool.h"
 #include "host/linux/dbus_object.h"
-#include "host/linux/host_calls.h"
 #include "sivrek/client.h"
 
 extern char** environ;
@@ -57,7 +57,7 @@ class Served {
                                              hardware_.Platform((folder_ / "none.bin").string()));
     connection_ = sdbus::createSessionBusConnectionWithAddress(address_);
     loop_ = std::make_unique<daemon::BusLoop>(*connection_);
-    calls_ = std::make_unique<daemon::HostCalls>(*runtime_, nullptr);
+    calls_ = runtime_->NewClient();
     object_ = std::make_unique<daemon::DbusObject>(*connection_, *loop_, *calls_, pool_,
                                                    daemon::AccessPolicy());
     daemon::DbusObject::RequestName(*connection_);
@@ -97,7 +97,7 @@ class Served {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<daemon::BusLoop> loop_;
   daemon::CallPool pool_;
-  std::unique_ptr<daemon::HostCalls> calls_;
+  std::unique_ptr<FpDevCtl> calls_;
   std::unique_ptr<daemon::DbusObject> object_;
   std::thread thread_;
   std::vector<uint8_t> image_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/client_interface.h"
 #include "core/host.h"
 #include "core/reader_layer.h"
 
@@ -55,29 +56,29 @@ class ConnectionPoint {
   std::vector<std::shared_ptr<EventSink>> slots_;
 };
 
-class FpDevCtl {
+class FpDevCtl final : public ClientInterface {
  public:
   FpDevCtl(Host& host, ReaderCodes& codes);
 
   ConnectionPoint& events() { return events_; }
 
-  void Test(int32_t a);
-  void OpenReader(int32_t DeviceId, int32_t& ret);
-  void CloseReader(int32_t handle, int32_t& ret);
-  void BeginCapture(int32_t handle, int32_t& ret);
+  void Test(int32_t a) override;
+  void OpenReader(int32_t DeviceId, int32_t& ret) override;
+  void CloseReader(int32_t handle, int32_t& ret) override;
+  void BeginCapture(int32_t handle, int32_t& ret) override;
   // A fetch copies at most the array's size; DataSize always tells the action's full size.
   void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
-                       int32_t& DataSize);
+                       int32_t& DataSize) override;
   // The reply goes to the array as far as it fits; ret tells the item's full result.
-  void GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer, int32_t& ret);
-  void CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret);
-  void StopCapture(int32_t handle, int32_t& ret);
-  void SensorSelect(int32_t handle, int32_t& ret);
-  void OpenLogger(int32_t flag, int32_t& ret);
+  void GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer, int32_t& ret) override;
+  void CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret) override;
+  void StopCapture(int32_t handle, int32_t& ret) override;
+  void SensorSelect(int32_t handle, int32_t& ret) override;
+  void OpenLogger(int32_t flag, int32_t& ret) override;
 
   // IFpDevCtl2: a block control code with its data block, which Buffer holds in the code's
   // layout. Handled for the current handle only, as CtrlReader is; ret is not written otherwise.
-  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret);
+  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) override;
 
  private:
   Host& host_;

@@ -208,7 +208,7 @@ struct Received {
 };
 
 // Polls until an action with `code` arrives (returned last), keeping every action seen.
-inline bool PollUntil(tools::ReaderClient& client, int32_t handle, int32_t code,
+inline bool PollUntil(ClientInterface& client, int32_t handle, int32_t code,
                       std::vector<Received>& seen,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::vector<uint8_t> buffer(kImageBufferSize);
@@ -229,7 +229,7 @@ inline bool PollUntil(tools::ReaderClient& client, int32_t handle, int32_t code,
   return false;
 }
 
-inline int32_t WaitForReader(tools::ReaderClient& client,
+inline int32_t WaitForReader(ClientInterface& client,
                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = Clock::now() + limit;
   int32_t handle = 0;

@@ -68,7 +68,7 @@ struct Item {
   }
 };
 
-Item ReadItem(ReaderClient& client, int32_t handle, int32_t item) {
+Item ReadItem(ClientInterface& client, int32_t handle, int32_t item) {
   Item i;
   client.GetReaderInfo(handle, item, std::span<uint8_t>(i.bytes), i.result);
   return i;
@@ -76,7 +76,7 @@ Item ReadItem(ReaderClient& client, int32_t handle, int32_t item) {
 
 // The image's size: the canvas the host reports, or, when it cannot say, the canvas the byte
 // count fits.
-void ImageSize(ReaderClient& client, int32_t handle, int32_t bytes, int32_t& width,
+void ImageSize(ClientInterface& client, int32_t handle, int32_t bytes, int32_t& width,
                int32_t& height) {
   const Item w = ReadItem(client, handle, kInfoCanvasWidth);
   const Item h = ReadItem(client, handle, kInfoCanvasHeight);
@@ -95,7 +95,7 @@ void ImageSize(ReaderClient& client, int32_t handle, int32_t bytes, int32_t& wid
   height = 1;
 }
 
-int32_t WaitForReader(ReaderClient& client, std::ostream& out) {
+int32_t WaitForReader(ClientInterface& client, std::ostream& out) {
   const auto end = steady_clock::now() + kOpenWait;
   int32_t handle = 0;
   bool said = false;
@@ -116,7 +116,7 @@ int32_t WaitForReader(ReaderClient& client, std::ostream& out) {
 // is written each time the advice changes.
 class StatusLine {
  public:
-  StatusLine(ReaderClient& client, int32_t handle, std::ostream& out, bool live)
+  StatusLine(ClientInterface& client, int32_t handle, std::ostream& out, bool live)
       : client_(client), handle_(handle), out_(out), live_(live) {}
 
   // The verdict text of item 301 (empty when the host gives none).
@@ -145,7 +145,7 @@ class StatusLine {
   }
 
  private:
-  ReaderClient& client_;
+  ClientInterface& client_;
   int32_t handle_;
   std::ostream& out_;
   bool live_;
@@ -355,7 +355,7 @@ EmulatedSession::~EmulatedSession() {
   }
 }
 
-int RunCapture(const Options& options, ReaderClient& client, std::ostream& out) {
+int RunCapture(const Options& options, ClientInterface& client, std::ostream& out) {
   const int32_t handle = WaitForReader(client, out);
   if (handle <= 0) {
     out << "no reader: OpenReader answered " << handle << " after "
@@ -428,7 +428,7 @@ int RunCapture(const Options& options, ReaderClient& client, std::ostream& out) 
   return 0;
 }
 
-int RunStatus(const Options&, ReaderClient& client, std::ostream& out) {
+int RunStatus(const Options&, ClientInterface& client, std::ostream& out) {
   const int32_t handle = WaitForReader(client, out);
   if (handle <= 0) {
     out << "no reader: OpenReader answered " << handle << std::endl;
@@ -472,7 +472,7 @@ int RunStatus(const Options&, ReaderClient& client, std::ostream& out) {
 
 namespace {
 
-int RunCommand(const Options& options, ReaderClient& client, std::ostream& out) {
+int RunCommand(const Options& options, ClientInterface& client, std::ostream& out) {
   if (options.command == "capture") return RunCapture(options, client, out);
   if (options.command == "status") return RunStatus(options, client, out);
   return RunTechnician(options, client, out);
@@ -493,8 +493,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       }
     }
     EmulatedSession session(options, out);
-    InProcessClient client(session.client());
-    return RunCommand(options, client, out);
+    return RunCommand(options, session.client(), out);
   }
   try {
     DbusClient client(options.sessionBus ? Bus::kSession : Bus::kSystem);

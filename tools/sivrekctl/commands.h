@@ -1,5 +1,5 @@
 // sivrekctl's commands, on sivrekd over D-Bus or on a host it runs in process on the emulated
-// machine; the commands see the host only as a ReaderClient.
+// machine; the commands see the host only as its client interface.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/client_interface.h"
 #include "demo_scene.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "host/host_runtime.h"
-#include "reader_client.h"
 
 namespace sivrek::tools {
 
@@ -58,10 +58,10 @@ class EmulatedSession {
 };
 
 // Each returns the process exit code.
-int RunCapture(const Options& options, ReaderClient& client, std::ostream& out);
-int RunStatus(const Options& options, ReaderClient& client, std::ostream& out);
+int RunCapture(const Options& options, ClientInterface& client, std::ostream& out);
+int RunStatus(const Options& options, ClientInterface& client, std::ostream& out);
 // The technicians' commands: info, mode, crop, exposure, aux, model, eeprom, params.
-int RunTechnician(const Options& options, ReaderClient& client, std::ostream& out);
+int RunTechnician(const Options& options, ClientInterface& client, std::ostream& out);
 int Run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace sivrek::tools

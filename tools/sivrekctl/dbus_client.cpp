@@ -17,7 +17,7 @@ namespace {
 constexpr auto kWaitingCallTimeout = std::chrono::seconds(30);
 
 // A buffer that is no byte array goes as a variant holding an int.
-void AppendBuffer(sdbus::Message& call, const ClientBuffer& buffer) {
+void AppendBuffer(sdbus::Message& call, const ByteArray& buffer) {
   if (buffer) {
     dbus::AppendBytes(call, *buffer);
   } else {
@@ -26,7 +26,7 @@ void AppendBuffer(sdbus::Message& call, const ClientBuffer& buffer) {
 }
 
 // Copies what came back into the caller's buffer, as far as both reach.
-void CopyBack(sdbus::Message& reply, const ClientBuffer& buffer) {
+void CopyBack(sdbus::Message& reply, const ByteArray& buffer) {
   const std::optional<std::vector<uint8_t>> back = dbus::ReadBytes(reply);
   if (!buffer || !back) return;
   const std::size_t n = std::min(back->size(), buffer->size());
@@ -137,7 +137,7 @@ void DbusClient::BeginCapture(int32_t handle, int32_t& ret) {
   });
 }
 
-void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ClientBuffer pSa,
+void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
                                  int32_t& DataSize) {
   Guard("GetSensorAction", busName_, [&] {
     sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "GetSensorAction");
@@ -151,8 +151,7 @@ void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1,
   });
 }
 
-void DbusClient::GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer,
-                               int32_t& ret) {
+void DbusClient::GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer, int32_t& ret) {
   Guard("GetReaderInfo", busName_, [&] {
     sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "GetReaderInfo");
     call << handle << itemindex;
@@ -200,8 +199,7 @@ void DbusClient::OpenLogger(int32_t flag, int32_t& ret) {
   });
 }
 
-void DbusClient::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
-                                 int32_t& ret) {
+void DbusClient::CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) {
   Guard("CtrlReaderBlock", busName_, [&] {
     sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "CtrlReaderBlock");
     call << handle << CtrlCode;

@@ -7,9 +7,10 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
-#include "reader_client.h"
+#include "core/client_interface.h"
 
 namespace sdbus {
 class IProxy;
@@ -19,7 +20,19 @@ namespace sivrek::tools {
 
 enum class Bus { kSystem, kSession };
 
-class DbusClient final : public ReaderClient {
+// A call that did not reach the host, or that the host refused as a whole (not a result code).
+class ClientError : public std::runtime_error {
+ public:
+  // `exitCode` is what sivrekctl exits with: 2 when there is no host to talk to, else 1.
+  ClientError(const std::string& what, int exitCode)
+      : std::runtime_error(what), exitCode_(exitCode) {}
+  int exitCode() const { return exitCode_; }
+
+ private:
+  int exitCode_;
+};
+
+class DbusClient final : public ClientInterface {
  public:
   // Connects to the bus; ClientError (exit code 2) when the bus or the daemon is not there.
   explicit DbusClient(Bus bus);
@@ -27,21 +40,19 @@ class DbusClient final : public ReaderClient {
   explicit DbusClient(const std::string& address);
   ~DbusClient() override;
 
+  // The Test method: raises the daemon's Event signal.
+  void Test(int32_t a) override;
   void OpenReader(int32_t DeviceId, int32_t& ret) override;
   void CloseReader(int32_t handle, int32_t& ret) override;
   void BeginCapture(int32_t handle, int32_t& ret) override;
-  void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ClientBuffer pSa,
+  void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
                        int32_t& DataSize) override;
-  void GetReaderInfo(int32_t handle, int32_t itemindex, ClientBuffer Buffer, int32_t& ret) override;
+  void GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer, int32_t& ret) override;
   void CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret) override;
   void StopCapture(int32_t handle, int32_t& ret) override;
   void SensorSelect(int32_t handle, int32_t& ret) override;
   void OpenLogger(int32_t flag, int32_t& ret) override;
-  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ClientBuffer Buffer,
-                       int32_t& ret) override;
-
-  // The Test method: raises the daemon's Event signal.
-  void Test(int32_t a);
+  void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) override;
 
  private:
   void Connect(const std::string& where, std::function<void()> connect);

@@ -20,7 +20,7 @@ namespace {
 constexpr int32_t kRawArea = 200;
 
 struct Command {
-  ReaderClient& client;
+  ClientInterface& client;
   int32_t handle;
   std::ostream& out;
 
@@ -78,7 +78,7 @@ int Usage(std::ostream& out, const std::string& text) {
   return 2;
 }
 
-int32_t WaitForReader(ReaderClient& client) {
+int32_t WaitForReader(ClientInterface& client) {
   int32_t handle = 0;
   for (int i = 0; i < 400 && handle <= 0; ++i) {
     client.OpenReader(0, handle);
@@ -219,7 +219,7 @@ int Params(Command& c, const Options& options) {
 
 }  // namespace
 
-int RunTechnician(const Options& options, ReaderClient& client, std::ostream& out) {
+int RunTechnician(const Options& options, ClientInterface& client, std::ostream& out) {
   const int32_t handle = WaitForReader(client);
   if (handle <= 0) {
     out << "no reader: OpenReader answered " << handle << std::endl;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/fp_dev_ctl.h"
 #include "emulator/eeprom/eeprom_image.h"
 #include "emulator/reader/reader_scenes.h"
 #include "host/host_runtime.h"
@@ -18,7 +19,6 @@
 #include "host/linux/bus_loop.h"
 #include "host/linux/call_pool.h"
 #include "host/linux/dbus_object.h"
-#include "host/linux/host_calls.h"
 #include "host/linux/no_camera_stack.h"
 #include "host/linux/service_notify.h"
 #include "host/linux/shutdown_clock.h"
@@ -50,6 +50,16 @@ void OnLoop(BusLoop& loop, std::function<void()> work) {
   });
   result.get();
 }
+
+// The client object's event sink: each event raised goes out as the Event signal.
+class SignalSink final : public EventSink {
+ public:
+  explicit SignalSink(DbusObject& object) : object_(object) {}
+  void Invoke(int32_t dispid, int32_t argument) override { object_.EmitEvent(dispid, argument); }
+
+ private:
+  DbusObject& object_;
+};
 
 }  // namespace
 
@@ -158,12 +168,12 @@ int RunDaemon(const DaemonOptions& options) {
 
   BusLoop loop(*connection);
   CallPool pool;
-  std::unique_ptr<DbusObject> object;
-  HostCalls calls(*runtime, [&object](int32_t dispid, int32_t argument) {
-    if (object) object->EmitEvent(dispid, argument);
-  });
-  object =
-      std::make_unique<DbusObject>(*connection, loop, calls, pool, AccessPolicy(options.group));
+  // The host's client object, as the COM server has one per client; the D-Bus object calls it
+  // and its one event sink emits each event as the Event signal.
+  std::unique_ptr<FpDevCtl> client = runtime->NewClient();
+  auto object =
+      std::make_unique<DbusObject>(*connection, loop, *client, pool, AccessPolicy(options.group));
+  const uint32_t sinkCookie = client->events().Advise(std::make_shared<SignalSink>(*object));
   auto sleepWatch = std::make_unique<SleepWatch>(*connection, [&runtime](int32_t suspended) {
     runtime->layer().systemSuspended.store(suspended);
   });
@@ -175,7 +185,7 @@ int RunDaemon(const DaemonOptions& options) {
   }
   if (options.log) {
     int32_t ret = 0;
-    calls.OpenLogger(1, ret);
+    client->OpenLogger(1, ret);
   }
 
   runtime->Start();
@@ -241,6 +251,7 @@ int RunDaemon(const DaemonOptions& options) {
   loop.Quit();
   loopThread.join();
   sleepWatch.reset();
+  client->events().Unadvise(sinkCookie);
   object.reset();
   connection.reset();
   Journal(Priority::kInfo, kServiceStopped);

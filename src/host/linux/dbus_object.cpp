@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -23,16 +24,109 @@ constexpr char kBusDaemonName[] = "org.freedesktop.DBus";
 constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
 constexpr char kNoServer[] = "org.freedesktop.DBus.Error.NoServer";
 
-ClientBuffer SpanOf(BufferArg& buffer) {
-  if (!buffer.bytes) return std::nullopt;
-  return std::span<uint8_t>(*buffer.bytes);
-}
-
 // A call whose reply is still to be sent. It stays on the loop's thread; the pool's threads see
 // only its number.
 struct Pending {
   sdbus::MethodCall call;
 };
+
+// Who may call a method.
+enum class Access {
+  kAnyone,         // reads the reader or captures
+  kChanges,        // changes the reader: root and the group only
+  kChangesByCode,  // CtrlReader: as its control code says
+};
+
+// A call's arguments as plain values: its ints in the order of the in signature, and its one
+// buffer (a variant) if it has one.
+struct Args {
+  std::array<int32_t, 4> n{};
+  BufferArg buffer;
+
+  ByteArray Bytes() {
+    if (!buffer.bytes) return std::nullopt;
+    return std::span<uint8_t>(*buffer.bytes);
+  }
+};
+
+// One method of the interface. The in signature holds ints and at most one variant (the
+// buffer); every out argument is an in argument of the same name, sent back as the call left it.
+struct MethodRow {
+  const char* name;
+  const char* in;
+  std::vector<std::string> inNames;
+  const char* out;
+  std::vector<std::string> outNames;
+  Access access;
+  int codeArg;  // which int is the control code (named in the log, and ruling kChangesByCode); -1
+  void (*call)(ClientInterface& client, Args& a);
+};
+
+// The interface, one method a row.
+const std::vector<MethodRow>& Methods() {
+  using C = ClientInterface;
+  // clang-format off
+  static const std::vector<MethodRow> rows = {
+    {"Test", "i", {"a"}, "", {}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.Test(a.n[0]); }},
+    {"OpenReader", "ii", {"DeviceId", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.OpenReader(a.n[0], a.n[1]); }},
+    {"CloseReader", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.CloseReader(a.n[0], a.n[1]); }},
+    {"BeginCapture", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.BeginCapture(a.n[0], a.n[1]); }},
+    {"GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"},
+     "iivi", {"Code", "Param1", "pSa", "DataSize"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.GetSensorAction(a.n[0], a.n[1], a.n[2], a.Bytes(), a.n[3]); }},
+    {"GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"},
+     "vi", {"Buffer", "ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.GetReaderInfo(a.n[0], a.n[1], a.Bytes(), a.n[2]); }},
+    {"CtrlReader", "iiii", {"handle", "CtrlCode", "Value", "ret"},
+     "i", {"ret"}, Access::kChangesByCode, 1,
+     [](C& c, Args& a) { c.CtrlReader(a.n[0], a.n[1], a.n[2], a.n[3]); }},
+    {"StopCapture", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.StopCapture(a.n[0], a.n[1]); }},
+    {"SensorSelect", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.SensorSelect(a.n[0], a.n[1]); }},
+    {"OpenLogger", "ii", {"flag", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+     [](C& c, Args& a) { c.OpenLogger(a.n[0], a.n[1]); }},
+    {"CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"},
+     "vi", {"Buffer", "ret"}, Access::kChanges, 1,
+     [](C& c, Args& a) { c.CtrlReaderBlock(a.n[0], a.n[1], a.Bytes(), a.n[2]); }},
+  };
+  // clang-format on
+  return rows;
+}
+
+// Where each out argument comes from: the index of its int among the in ints, or -1 for the
+// buffer.
+std::vector<int> OutSlots(const MethodRow& row) {
+  std::vector<int> slots;
+  for (std::size_t o = 0; o < row.outNames.size(); ++o) {
+    int ints = 0;
+    int slot = -2;
+    for (std::size_t i = 0; i < row.inNames.size(); ++i) {
+      const bool isInt = row.in[i] == 'i';
+      if (row.inNames[i] == row.outNames[o]) slot = isInt ? ints : -1;
+      if (isInt) ++ints;
+    }
+    slots.push_back(slot);
+  }
+  return slots;
+}
+
+Args ReadArgs(const MethodRow& row, sdbus::MethodCall& call) {
+  Args a;
+  std::size_t ints = 0;
+  for (const char* t = row.in; *t != '\0'; ++t) {
+    if (*t == 'i') {
+      call >> a.n[ints++];
+    } else {
+      a.buffer = dbus::ReadBuffer(call);
+    }
+  }
+  return a;
+}
 
 // What finishes a call on the loop's thread: writes the reply's arguments.
 using Finish = std::function<void(sdbus::MethodReply&)>;
@@ -41,10 +135,10 @@ using Finish = std::function<void(sdbus::MethodReply&)>;
 
 class DbusObject::Impl {
  public:
-  Impl(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls, CallPool& pool,
+  Impl(sdbus::IConnection& connection, BusLoop& loop, ClientInterface& client, CallPool& pool,
        AccessPolicy policy)
       : loop_(loop),
-        calls_(calls),
+        client_(client),
         pool_(pool),
         policy_(std::move(policy)),
         object_(sdbus::createObject(connection, kDbusObjectPath)),
@@ -155,135 +249,42 @@ class DbusObject::Impl {
     }
   }
 
-  void Method(const char* name, const char* in, std::vector<std::string> inNames, const char* out,
-              std::vector<std::string> outNames, std::function<void(sdbus::MethodCall)> handler) {
-    object_->registerMethod(kDbusInterface, name, in, inNames, out, outNames, std::move(handler));
-  }
-
-  static Finish ReplyRet(int32_t ret) {
-    return [ret](sdbus::MethodReply& r) { r << ret; };
-  }
-
+  // Registers every row of the table, and the signal, as one vtable.
   void Register() {
-    Method("Test", "i", {"a"}, "", {}, [this](sdbus::MethodCall call) {
-      int32_t a = 0;
-      call >> a;
-      Serve(std::move(call), "Test", false, [this, a]() -> Finish {
-        calls_.Test(a);
-        return [](sdbus::MethodReply&) {};
-      });
-    });
-
-    Method("OpenReader", "ii", {"DeviceId", "ret"}, "i", {"ret"}, [this](sdbus::MethodCall call) {
-      int32_t DeviceId = 0, ret = 0;
-      call >> DeviceId >> ret;
-      Serve(std::move(call), "OpenReader", false, [this, DeviceId, ret]() mutable -> Finish {
-        calls_.OpenReader(DeviceId, ret);
-        return ReplyRet(ret);
-      });
-    });
-
-    // The methods of the shape (handle, ret) -> ret.
-    using HandleCall = void (ClientCalls::*)(int32_t, int32_t&);
-    const struct {
-      const char* name;
-      HandleCall call;
-    } handleCalls[] = {
-        {"CloseReader", &ClientCalls::CloseReader},
-        {"BeginCapture", &ClientCalls::BeginCapture},
-        {"StopCapture", &ClientCalls::StopCapture},
-        {"SensorSelect", &ClientCalls::SensorSelect},
-    };
-    for (const auto& h : handleCalls) {
-      const HandleCall method = h.call;
-      const std::string name = h.name;
-      Method(h.name, "ii", {"handle", "ret"}, "i", {"ret"},
-             [this, method, name](sdbus::MethodCall call) {
-               int32_t handle = 0, ret = 0;
-               call >> handle >> ret;
-               Serve(std::move(call), name, false, [this, method, handle, ret]() mutable -> Finish {
-                 (calls_.*method)(handle, ret);
-                 return ReplyRet(ret);
-               });
-             });
+    for (const MethodRow& row : Methods()) {
+      object_->registerMethod(kDbusInterface, row.name, row.in, row.inNames, row.out, row.outNames,
+                              [this, &row, slots = OutSlots(row)](sdbus::MethodCall call) {
+                                Dispatch(row, slots, std::move(call));
+                              });
     }
-
-    Method("GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"}, "iivi",
-           {"Code", "Param1", "pSa", "DataSize"}, [this](sdbus::MethodCall call) {
-             int32_t handle = 0, Code = 0, Param1 = 0, DataSize = 0;
-             call >> handle >> Code >> Param1;
-             auto pSa = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
-             call >> DataSize;
-             Serve(std::move(call), "GetSensorAction", false,
-                   [this, handle, Code, Param1, pSa, DataSize]() mutable -> Finish {
-                     calls_.GetSensorAction(handle, Code, Param1, SpanOf(*pSa), DataSize);
-                     return [Code, Param1, pSa, DataSize](sdbus::MethodReply& r) {
-                       r << Code << Param1;
-                       dbus::AppendBuffer(r, *pSa);
-                       r << DataSize;
-                     };
-                   });
-           });
-
-    Method("GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"}, "vi",
-           {"Buffer", "ret"}, [this](sdbus::MethodCall call) {
-             int32_t handle = 0, itemindex = 0, ret = 0;
-             call >> handle >> itemindex;
-             auto buffer = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
-             call >> ret;
-             Serve(std::move(call), "GetReaderInfo", false,
-                   [this, handle, itemindex, buffer, ret]() mutable -> Finish {
-                     calls_.GetReaderInfo(handle, itemindex, SpanOf(*buffer), ret);
-                     return [buffer, ret](sdbus::MethodReply& r) {
-                       dbus::AppendBuffer(r, *buffer);
-                       r << ret;
-                     };
-                   });
-           });
-
-    Method("CtrlReader", "iiii", {"handle", "CtrlCode", "Value", "ret"}, "i", {"ret"},
-           [this](sdbus::MethodCall call) {
-             int32_t handle = 0, CtrlCode = 0, Value = 0, ret = 0;
-             call >> handle >> CtrlCode >> Value >> ret;
-             Serve(std::move(call), "CtrlReader code " + std::to_string(CtrlCode),
-                   IsWritingControlCode(CtrlCode),
-                   [this, handle, CtrlCode, Value, ret]() mutable -> Finish {
-                     calls_.CtrlReader(handle, CtrlCode, Value, ret);
-                     return ReplyRet(ret);
-                   });
-           });
-
-    Method("OpenLogger", "ii", {"flag", "ret"}, "i", {"ret"}, [this](sdbus::MethodCall call) {
-      int32_t flag = 0, ret = 0;
-      call >> flag >> ret;
-      Serve(std::move(call), "OpenLogger", false, [this, flag, ret]() mutable -> Finish {
-        calls_.OpenLogger(flag, ret);
-        return ReplyRet(ret);
-      });
-    });
-
-    Method("CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"}, "vi",
-           {"Buffer", "ret"}, [this](sdbus::MethodCall call) {
-             int32_t handle = 0, CtrlCode = 0, ret = 0;
-             call >> handle >> CtrlCode;
-             auto buffer = std::make_shared<BufferArg>(dbus::ReadBuffer(call));
-             call >> ret;
-             Serve(std::move(call), "CtrlReaderBlock code " + std::to_string(CtrlCode), true,
-                   [this, handle, CtrlCode, buffer, ret]() mutable -> Finish {
-                     calls_.CtrlReaderBlock(handle, CtrlCode, SpanOf(*buffer), ret);
-                     return [buffer, ret](sdbus::MethodReply& r) {
-                       dbus::AppendBuffer(r, *buffer);
-                       r << ret;
-                     };
-                   });
-           });
-
     object_->registerSignal(kDbusInterface, kEventSignal, "ii", {"dispid", "argument"});
     object_->finishRegistration();
   }
 
+  // Reads the call's arguments and serves it; `slots` tells where each out argument comes from.
+  void Dispatch(const MethodRow& row, const std::vector<int>& slots, sdbus::MethodCall call) {
+    auto args = std::make_shared<Args>(ReadArgs(row, call));
+    std::string what = row.name;
+    if (row.codeArg >= 0) what += " code " + std::to_string(args->n[row.codeArg]);
+    const bool writing =
+        row.access == Access::kChanges ||
+        (row.access == Access::kChangesByCode && IsWritingControlCode(args->n[row.codeArg]));
+    Serve(std::move(call), what, writing, [this, &row, &slots, args]() -> Finish {
+      row.call(client_, *args);
+      return [&slots, args](sdbus::MethodReply& reply) {
+        for (const int slot : slots) {
+          if (slot >= 0) {
+            reply << args->n[slot];
+          } else {
+            dbus::AppendBuffer(reply, args->buffer);
+          }
+        }
+      };
+    });
+  }
+
   BusLoop& loop_;
-  ClientCalls& calls_;
+  ClientInterface& client_;
   CallPool& pool_;
   AccessPolicy policy_;
   std::unique_ptr<sdbus::IObject> object_;
@@ -293,9 +294,9 @@ class DbusObject::Impl {
   uint64_t nextId_ = 1;
 };
 
-DbusObject::DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls,
+DbusObject::DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientInterface& client,
                        CallPool& pool, AccessPolicy policy)
-    : impl_(std::make_unique<Impl>(connection, loop, calls, pool, std::move(policy))) {}
+    : impl_(std::make_unique<Impl>(connection, loop, client, pool, std::move(policy))) {}
 
 DbusObject::~DbusObject() = default;
 

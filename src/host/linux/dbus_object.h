@@ -6,20 +6,23 @@
 // raises the signal Event with what the COM event carries (DISPID 1 and the number of queued
 // actions). The interface as introspected is the file org.sivrek.Sivrek1.FpDevCtl.xml.
 //
-// Calls are read on the bus loop's thread and carried out on the call pool's threads, several at
-// once; the replies go back through the loop. The calls that change the reader are checked
-// against the access policy with the caller's credentials from the bus first; a refused call is
-// answered with org.freedesktop.DBus.Error.AccessDenied and logged.
+// Each method is one row of a table (name, in and out signatures with their argument names, who
+// may call it, and the call on the client interface), registered as one vtable. Calls are read
+// on the bus loop's thread and carried out on the call pool's threads, several at once, on the
+// host's client object, as the COM server calls it; the replies go back through the loop. The calls
+// that change the reader are checked against the access policy with the caller's credentials from
+// the bus first; a refused call is answered with org.freedesktop.DBus.Error.AccessDenied and
+// logged.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "core/client_interface.h"
 #include "host/linux/access_policy.h"
 #include "host/linux/bus_loop.h"
 #include "host/linux/call_pool.h"
-#include "host/linux/client_calls.h"
 
 namespace sdbus {
 class IConnection;
@@ -34,8 +37,9 @@ inline constexpr char kAccessDenied[] = "org.freedesktop.DBus.Error.AccessDenied
 
 class DbusObject {
  public:
-  // Registers the object on `connection`; `calls` and `pool` must outlive it.
-  DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientCalls& calls, CallPool& pool,
+  // Registers the object on `connection`; `client` (the host's client object) and `pool` must
+  // outlive it.
+  DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientInterface& client, CallPool& pool,
              AccessPolicy policy);
   ~DbusObject();
 
