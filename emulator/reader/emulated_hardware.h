@@ -21,7 +21,7 @@
 #include "emulator/usb/frame_source.h"
 #include "emulator/usb/usb_reader_firmware.h"
 #include "platform/clock.h"
-#include "reader/device_layer.h"
+#include "platform/reader_platform.h"
 #include "sivrek/reader_kind.h"
 
 namespace sivrek::emulator {

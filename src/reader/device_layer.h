@@ -22,6 +22,7 @@
 #include "pipeline/pipeline_state.h"
 #include "platform/capture_system.h"
 #include "platform/ks_device.h"
+#include "platform/reader_platform.h"
 #include "platform/usb_library.h"
 #include "platform/vendor_library.h"
 #include "reader/brightness.h"
@@ -37,18 +38,6 @@ inline constexpr int32_t kAuxPulseOff = 0xFF0500;  // ... and at level 0, 10 ms 
 inline constexpr uint32_t kAuxPulseMs = 10;
 inline constexpr int32_t kEmptyTextureLimitOld = 35;  // layout versions below 7
 inline constexpr int32_t kEmptyTextureLimit = 20;
-
-// What the reader layer reaches outside the host.
-struct ReaderPlatform {
-  UsbLibrary& usb;
-  CaptureSystem& capture;
-  KsDeviceOpener& kernelStreaming;
-  VendorLibrary* vendorLibrary = nullptr;  // the vendor's library of composite cameras, if any
-  std::string paramFile;                   // the tuning file's path
-  // What the platform found of the libraries it loads (one short line each), written to the
-  // diagnostic log at each open so a technician sees which reached the reader.
-  std::vector<std::string> notes{};
-};
 
 class DeviceLayer final : public ReaderLayer {
  public:

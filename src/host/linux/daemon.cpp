@@ -19,14 +19,13 @@
 #include "host/linux/bus_loop.h"
 #include "host/linux/call_pool.h"
 #include "host/linux/dbus_object.h"
-#include "host/linux/no_camera_stack.h"
 #include "host/linux/service_notify.h"
 #include "host/linux/shutdown_clock.h"
 #include "host/linux/sleep_watch.h"
 #include "host/linux/usb_hotplug.h"
 #include "log/diagnostic_log.h"
 #include "params/param_file.h"
-#include "platform/libusb1/libusb1_library.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/paths.h"
 
 namespace sivrek::daemon {
@@ -129,17 +128,16 @@ int RunDaemon(const DaemonOptions& options) {
   const std::string paramFile =
       ParamFilePathIn(options.paramFolder.empty() ? DefaultParamFolder() : options.paramFolder);
 
-  // The reader's world: the emulated machine, or libusb-1.0 and no camera stack.
+  // The reader's world: the emulated machine, or this Linux machine.
   std::unique_ptr<emulator::EmulatedHardware> hardware;
-  std::unique_ptr<Libusb1Library> usb;
-  NoCameraStack noCameras;
+  std::unique_ptr<LinuxPlatform> machine;
   std::optional<ReaderPlatform> platform;
   if (options.emulate) {
     hardware = std::make_unique<emulator::EmulatedHardware>(SystemClock());
     platform.emplace(hardware->Platform(paramFile));
   } else {
-    usb = std::make_unique<Libusb1Library>();
-    platform.emplace(ReaderPlatform{*usb, noCameras, noCameras, nullptr, paramFile});
+    machine = std::make_unique<LinuxPlatform>();
+    platform.emplace(machine->Platform(paramFile));
   }
   auto runtime = std::make_unique<HostRuntime>(clock, LogPathIn(logFolder), *platform);
 
