@@ -128,17 +128,15 @@ void Supervisor::OpenReader() {
   if (result == kInitVideoNoReader) {
     s.openState.store(kOpenNoReader, relaxed);
     s.readerHandle.store(-1, relaxed);
-    // A reader that is there but refused the open (its open request or open notice failed, say)
-    // sends no device event until it is unplugged: without a retry of its own it would stay
-    // closed. One that has gone waits for its next arrival, as before.
-    if (reader_.readerSeenAtLastOpen()) {
-      retryWaitMs_ =
-          retryWaitMs_ == 0 ? kOpenRetryFirstMs : std::min(retryWaitMs_ * 2, kOpenRetryLongestMs);
-      retryFrom_ = host_.clock.TickCount();
-      host_.log.Printf(kLogOpenRetry, result, retryWaitMs_);
-    } else {
-      retryWaitMs_ = 0;
-    }
+    // No device event may ever come for a reader that is there: one that refused the open (its
+    // open request or open notice failed, say) sends none until it is unplugged, and one that a
+    // scan missed (still enumerating at start, or plugged in before the events were followed)
+    // sends none at all. So the reader is looked for again, sooner at first and then every
+    // 30 s, until one opens; a device event meanwhile is acted on at the next pass.
+    retryWaitMs_ =
+        retryWaitMs_ == 0 ? kOpenRetryFirstMs : std::min(retryWaitMs_ * 2, kOpenRetryLongestMs);
+    retryFrom_ = host_.clock.TickCount();
+    if (reader_.readerSeenAtLastOpen()) host_.log.Printf(kLogOpenRetry, result, retryWaitMs_);
   } else {
     s.openState.store(kOpenFailedRetry, relaxed);
   }

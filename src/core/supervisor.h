@@ -15,8 +15,9 @@ namespace sivrek {
 inline constexpr uint32_t kSupervisorPassMs = 256;
 inline constexpr int32_t kFrameContext = 0;        // the context value handed to startCapture
 inline constexpr int32_t kInitVideoNoReader = -1;  // initVideo's result when no reader is present
-// A reader that is there but failed to open is tried again after a wait that doubles with each
-// failure, from 1 s up to 30 s; a device event makes the next pass try at once.
+// After an open that found no reader (or one that is there but would not open) the reader is
+// looked for again after a wait that doubles with each failure, from 1 s up to 30 s, and then
+// every 30 s for as long as none opens; a device event makes the next pass try at once.
 inline constexpr uint32_t kOpenRetryFirstMs = 1000;
 inline constexpr uint32_t kOpenRetryLongestMs = 30000;
 
@@ -55,8 +56,8 @@ class Supervisor {
   std::shared_ptr<ReaderDevice> device_;  // the open reader, while readerHandle is above 0
   int32_t lastHandle_ = 0;
   std::atomic<bool> stopRequested_{false};
-  // The open retry of a reader that is there but failed to open: 0 when none is due, else the
-  // wait before it (doubling up to 30 s) and the tick count it started at.
+  // The next look for a reader after an open that answered -1: 0 when none is due, else the wait
+  // before it (doubling up to 30 s) and the tick count it started at.
   uint32_t retryWaitMs_ = 0;
   uint32_t retryFrom_ = 0;
 };

@@ -17,13 +17,80 @@ using ::testing::IsEmpty;
 
 class SupervisorTest : public test::CoreFixture {};
 
-TEST_F(SupervisorTest, StartUpWithoutReaderWaitsForADeviceEvent) {
+TEST_F(SupervisorTest, StartUpWithoutReaderLooksAgainOnlyAfterAWait) {
   reader.present = false;
   supervisor.RunPass();
   EXPECT_EQ(sensor.openState, kOpenNoReader);
   EXPECT_EQ(sensor.readerHandle, -1);
-  for (int i = 0; i < 5; ++i) supervisor.RunPass();
+  for (int i = 0; i < 5; ++i) supervisor.RunPass();  // passes in the same instant: no new look
   EXPECT_THAT(reader.Calls(), ElementsAre("initVideo 0"));
+  EXPECT_THAT(QueuedCodes(), IsEmpty());
+}
+
+// Runs the supervisor's own loop on the manual clock until `done` says so (checked after every
+// pass) or `limitMs` of virtual time have passed, and gives the tick counts at which it called
+// initVideo, counted from the start.
+template <class Done>
+std::vector<uint32_t> RunLoop(test::ManualClock& clock, test::ScriptedReader& reader,
+                              Supervisor& supervisor, uint32_t limitMs, Done done) {
+  const uint32_t start = clock.TickCount();
+  std::vector<uint32_t> lookedAt;
+  std::size_t calls = 0;
+  auto note = [&](uint32_t now) {
+    const auto all = reader.Calls();
+    for (; calls < all.size(); ++calls) {
+      if (all[calls].rfind("initVideo", 0) == 0) lookedAt.push_back(now - start);
+    }
+  };
+  clock.OnSleep([&](uint32_t now) {
+    // The pass before this sleep ran at the tick count the sleep began at.
+    note(now - kSupervisorPassMs);
+    if (done() || now - start >= limitMs) supervisor.RequestStop();
+  });
+  supervisor.SupervisorThread();
+  clock.OnSleep(nullptr);
+  return lookedAt;
+}
+
+// A reader that the first bus scan missed (still enumerating at start, say) and that sends no
+// device event: it is opened at the next look, within the first step of the backoff.
+TEST_F(SupervisorTest, AReaderTheFirstScanMissedIsOpenedWithinTwoSeconds) {
+  reader.present = false;
+  uint32_t openedAt = 0;
+  const uint32_t start = clock.TickCount();
+  const auto looks = RunLoop(clock, reader, supervisor, 120000, [&] {
+    reader.present = true;  // from the second scan on the reader is on the bus
+    if (sensor.readerHandle > 0 && openedAt == 0) openedAt = clock.TickCount() - start;
+    return openedAt != 0;
+  });
+  ASSERT_GT(sensor.readerHandle, 0) << "never opened without a device event";
+  EXPECT_LE(openedAt, 2000u);
+  EXPECT_EQ(looks.size(), 2u);
+  EXPECT_THAT(QueuedCodes(), ElementsAre(kActionReaderOpened));
+}
+
+// With no reader at all the looks go on for ever at the backoff's pace, never faster than the
+// slowest step once it is reached, and every pass sleeps its full period (no busy loop).
+TEST_F(SupervisorTest, WithNoReaderTheLooksGoOnAtTheSlowestStep) {
+  reader.present = false;
+  constexpr uint32_t kWatchMs = 10 * 60 * 1000;
+  const auto looks = RunLoop(clock, reader, supervisor, kWatchMs, [] { return false; });
+  ASSERT_GE(looks.size(), 8u);
+  std::vector<uint32_t> waits;
+  for (std::size_t i = 1; i < looks.size(); ++i) {
+    // Rounded down to whole seconds: each wait ends on the first pass after it.
+    waits.push_back((looks[i] - looks[i - 1]) / 1000 * 1000);
+  }
+  EXPECT_THAT(std::vector<uint32_t>(waits.begin(), waits.begin() + 5),
+              ElementsAre(1000u, 2000u, 4000u, 8000u, 16000u));
+  for (std::size_t i = 5; i < waits.size(); ++i) EXPECT_EQ(waits[i], 30000u) << "look " << i + 1;
+  EXPECT_GE(looks.back(), kWatchMs - kOpenRetryLongestMs - kSupervisorPassMs)
+      << "the looks stopped";
+  const auto sleeps = clock.Sleeps();
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(),
+                          [](uint32_t ms) { return ms == kSupervisorPassMs; }));
+  EXPECT_EQ(sensor.openState, kOpenStop);
+  EXPECT_EQ(sensor.readerHandle, -1);
   EXPECT_THAT(QueuedCodes(), IsEmpty());
 }
 
@@ -124,13 +191,26 @@ TEST_F(SupervisorTest, APresentReaderThatFailedToOpenIsTriedAgainLater) {
   EXPECT_EQ(sensor.openState, kOpenDone);
   EXPECT_GT(sensor.readerHandle, 0);
 
-  // A reader that is not there (-1 and nothing seen) still waits for an event, with no retry.
+  // A reader that has gone: the one attempt after its removal, then looks after 1 s, 2 s ...
+  // as before, but none of them logged as a reader that is there.
   sensor.devEvent = kDeviceRemoveComplete;
   reader.present = false;
+  triedAt.clear();
   const std::size_t calls = reader.Calls().size();
-  runFor(120000);
+  const std::size_t logged = Log().size();
+  runFor(4000);
   EXPECT_EQ(sensor.openState, kOpenNoReader);
-  EXPECT_EQ(reader.Calls().size(), calls + 2) << "the release and the one attempt after it";
+  // triedAt counts every call: the release, the attempt after it, then the looks.
+  ASSERT_EQ(triedAt.size(), 4u) << "the release, the attempt after it, looks after 1 s and 2 s";
+  EXPECT_EQ(reader.Calls()[calls], "releaseReader #1");
+  EXPECT_EQ(triedAt[1] - triedAt[0], kSupervisorPassMs);
+  EXPECT_EQ((triedAt[2] - triedAt[1]) / 1000, 1u);
+  EXPECT_EQ((triedAt[3] - triedAt[2]) / 1000, 2u);
+  const auto after = Log();
+  EXPECT_FALSE(
+      std::any_of(after.begin() + static_cast<long>(logged), after.end(), [](const std::string& l) {
+        return l.find("reader present but not opened") != std::string::npos;
+      }));
 }
 
 TEST_F(SupervisorTest, UnplugWhileCapturing) {

@@ -160,6 +160,39 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryKindTest,
                            return std::string(ReaderKindName(kind.param));
                          });
 
+// A reader that comes onto the bus without any device event after the host's first scan found
+// nothing (as one still enumerating at start does) is opened at the host's next look, about a
+// second after the first.
+class UnannouncedReaderTest : public EndToEndTest,
+                              public ::testing::WithParamInterface<ReaderKind> {};
+
+TEST_P(UnannouncedReaderTest, IsOpenedAtTheNextLook) {
+  hardware.SetDeviceListener(nullptr);
+  runtime.Start();
+  const HSensor& sensor = runtime.host().state.sensor;
+  const auto start = std::chrono::steady_clock::now();
+  while (sensor.openState.load() != kOpenNoReader &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(sensor.openState.load(), kOpenNoReader) << "the first scan did not end empty";
+  const auto plugged = std::chrono::steady_clock::now();
+  hardware.Plug({GetParam(), {}, nullptr});
+  auto client = runtime.NewClient();
+  const int32_t handle = ClientDriver(*client).WaitForReader(std::chrono::seconds(10));
+  const auto waited = std::chrono::steady_clock::now() - plugged;
+  EXPECT_GT(handle, 0) << "not opened without a device event";
+  // The next look comes 1 s after the first; the one after it 2 s later still.
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnannouncedReaderTest,
+                         ::testing::Values(ReaderKind::UsbKind1, ReaderKind::UsbKind2,
+                                           ReaderKind::Camera),
+                         [](const ::testing::TestParamInfo<ReaderKind>& kind) {
+                           return std::string(ReaderKindName(kind.param));
+                         });
+
 // ---------------------------------------------------------------- information during capture
 
 // A frame read holds the bus for 30 ms here. Information requests made by clients while a USB
