@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace sivrek {
 namespace {
@@ -33,7 +34,8 @@ int32_t FrameResultCallback(SensorState& state, int32_t code, int32_t, int32_t w
   return 1;
 }
 
-Supervisor::Supervisor(Host& host, ReaderLayer& reader) : host_(host), reader_(reader) {}
+Supervisor::Supervisor(Host& host, ReaderLayer& reader, int32_t firstHandle)
+    : host_(host), reader_(reader), nextHandle_(firstHandle > 0 ? firstHandle : 1) {}
 
 FrameResultFn Supervisor::frameResultCallback() {
   SensorState* state = &host_.state;
@@ -147,8 +149,15 @@ void Supervisor::OpenReader() {
 // The handle clients see for the open reader: any positive value that stands for it will do,
 // since clients only pass it back. Each open gets the next one.
 int32_t Supervisor::NextReaderHandle() {
-  lastHandle_ = lastHandle_ == std::numeric_limits<int32_t>::max() ? 1 : lastHandle_ + 1;
-  return lastHandle_;
+  const int32_t handle = nextHandle_;
+  nextHandle_ = handle == std::numeric_limits<int32_t>::max() ? 1 : handle + 1;
+  return handle;
+}
+
+int32_t FreshFirstReaderHandle() {
+  std::random_device source;
+  std::uniform_int_distribution<int32_t> pick(1, std::numeric_limits<int32_t>::max());
+  return pick(source);
 }
 
 }  // namespace sivrek

@@ -27,9 +27,15 @@ inline constexpr uint32_t kOpenRetryLongestMs = 30000;
 int32_t FrameResultCallback(SensorState& state, int32_t code, int32_t context, int32_t width,
                             int32_t height, int32_t fixed, const uint8_t* data);
 
+// A first reader handle drawn afresh for each start of the host: any value from 1 to the largest
+// int32, so a handle a client kept from an earlier run is not taken for this run's.
+int32_t FreshFirstReaderHandle();
+
 class Supervisor {
  public:
-  Supervisor(Host& host, ReaderLayer& reader);
+  // `firstHandle` (above 0) is the handle of the first reader opened; each later open gets the
+  // next value, after the largest int32 going on from 1.
+  Supervisor(Host& host, ReaderLayer& reader, int32_t firstHandle = FreshFirstReaderHandle());
 
   // Runs passes until openState is 6; returns 1. Leaving the loop neither stops capture nor
   // releases the reader.
@@ -54,7 +60,7 @@ class Supervisor {
   Host& host_;
   ReaderLayer& reader_;
   std::shared_ptr<ReaderDevice> device_;  // the open reader, while readerHandle is above 0
-  int32_t lastHandle_ = 0;
+  int32_t nextHandle_;
   std::atomic<bool> stopRequested_{false};
   // The next look for a reader after an open that answered -1: 0 when none is due, else the wait
   // before it (doubling up to 30 s) and the tick count it started at.

@@ -299,6 +299,63 @@ TEST_F(FpDevCtlTest, CtrlReaderOnlyForTheCurrentHandle) {
                                  "CtrlReader CtrlCode=1004, Value=16, h=3"));
 }
 
+// The host ends and starts again (a new host, as a restart of the process makes it). A client
+// that kept its handle from the first run is refused on the second: it neither fetches the new
+// owner's actions, nor sends control codes, nor ends the new owner's capture by closing.
+TEST(RestartTest, AHandleFromAnEarlierRunIsRefused) {
+  test::TempDir dir;
+  test::ManualClock clock;
+  int32_t stale = 0;
+  {
+    Host first(clock, LogPathIn(dir.path().string()));
+    test::ScriptedReader reader;
+    Supervisor supervisor(first, reader);
+    FpDevCtl client(first, reader);
+    supervisor.RunPass();
+    int32_t ret = 0;
+    client.OpenReader(0, stale);
+    ASSERT_GT(stale, 0);
+    client.BeginCapture(stale, ret);
+  }
+
+  Host second(clock, LogPathIn(dir.path().string()));
+  test::ScriptedReader reader;
+  Supervisor supervisor(second, reader);
+  FpDevCtl owner(second, reader);
+  FpDevCtl old(second, reader);
+  HSensor& sensor = second.state.sensor;
+  supervisor.RunPass();
+  int32_t handle = 0;
+  int32_t ret = 0;
+  owner.OpenReader(0, handle);
+  ASSERT_GT(handle, 0);
+  ASSERT_NE(handle, stale) << "the new run handed out the old run's handle";
+  owner.BeginCapture(handle, ret);  // gives up waiting at once on the manual clock
+  supervisor.RunPass();             // and capture starts
+  ASSERT_EQ(sensor.captureRunning, 1);
+  std::vector<uint8_t> image(280 * 360, 9);
+  FrameResultCallback(second.state, kActionImage, 0, 280, 360, 500, image.data());
+
+  int32_t code = 0;
+  int32_t param1 = 0;
+  int32_t size = 0;
+  old.GetSensorAction(stale, code, param1, std::nullopt, size);
+  EXPECT_EQ(code, kActionNone);
+  reader.ClearCalls();
+  ret = 55;
+  old.CtrlReader(stale, 991, 0, ret);
+  EXPECT_EQ(ret, 55);
+  EXPECT_TRUE(reader.Calls().empty());
+  old.CloseReader(stale, ret);
+  EXPECT_EQ(sensor.currentHandle, handle);
+  EXPECT_EQ(sensor.captureRequested, 1u);
+
+  std::vector<uint8_t> got(image.size());
+  owner.GetSensorAction(handle, code, param1, std::span<uint8_t>(got), size);
+  EXPECT_EQ(code, kActionImage);
+  EXPECT_EQ(got, image);
+}
+
 TEST_F(FpDevCtlTest, CtrlReaderReachesTheOpenReader) {
   reader.controlResult = 31;
   supervisor.RunPass();  // opens the reader

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -313,6 +315,44 @@ TEST_F(SupervisorTest, EachOpenGetsANewPositiveHandle) {
   EXPECT_GT(first, 0);
   EXPECT_GT(sensor.readerHandle, 0);
   EXPECT_NE(sensor.readerHandle, first);
+}
+
+// Each open takes the next handle after the one before, from the first one given; after the
+// largest int32 come 1, 2 ...; a first handle that is not above 0 starts at 1.
+TEST_F(SupervisorTest, HandlesGoOnFromTheFirstAndSkipZeroAndMinusOne) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct Case {
+    int32_t first;
+    std::vector<int32_t> handles;
+  };
+  for (const Case& c :
+       {Case{1, {1, 2, 3}}, Case{41, {41, 42, 43}}, Case{kMax - 1, {kMax - 1, kMax, 1}},
+        Case{kMax, {kMax, 1, 2}}, Case{0, {1, 2, 3}}, Case{-1, {1, 2, 3}}}) {
+    test::ScriptedReader scripted;
+    Supervisor local(host, scripted, c.first);
+    sensor.readerHandle = 0;
+    sensor.devEvent = 0;
+    std::vector<int32_t> handles;
+    local.RunPass();  // opens
+    handles.push_back(sensor.readerHandle);
+    for (int i = 0; i < 2; ++i) {
+      sensor.devEvent = kDeviceRemoveComplete;
+      local.RunPass();  // released
+      local.RunPass();  // opened again
+      handles.push_back(sensor.readerHandle);
+    }
+    EXPECT_EQ(handles, c.handles) << "first " << c.first;
+  }
+}
+
+TEST(ReaderHandleTest, EachStartDrawsAFirstHandleOfItsOwn) {
+  std::set<int32_t> firsts;
+  for (int i = 0; i < 16; ++i) {
+    const int32_t first = FreshFirstReaderHandle();
+    EXPECT_GT(first, 0);
+    firsts.insert(first);
+  }
+  EXPECT_EQ(firsts.size(), 16u);
 }
 
 TEST_F(SupervisorTest, StopStateEndsTheLoopAfterTheCurrentPass) {
