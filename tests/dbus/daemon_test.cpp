@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -369,6 +370,42 @@ TEST(DaemonClients, AWaitingCallHoldsUpNobody) {
   waiting.join();
 }
 
+// One connection may have four calls under way: a fifth is answered at once with
+// LimitsExceeded, and another connection is served meanwhile.
+TEST(DaemonClients, AConnectionBeyondItsCallsInFlightIsRefusedAtOnce) {
+  // No reader at all: BeginCapture waits its full 5 s for a capture that cannot start.
+  PrivateBus bus;
+  Daemon daemon(bus, {});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  auto proxy = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
+                                  kDbusBusName, kDbusObjectPath);
+  constexpr int kCalls = 6;
+  std::vector<std::promise<std::string>> answers(kCalls);
+  const auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    proxy->callMethodAsync("BeginCapture")
+        .onInterface(kDbusInterface)
+        .withTimeout(std::chrono::seconds(30))
+        .withArguments(int32_t{1}, int32_t{0})
+        .uponReplyInvoke([&answers, i](const sdbus::Error* error, int32_t) {
+          answers[i].set_value(error ? error->getName() : std::string("served"));
+        });
+  }
+  std::vector<std::future<std::string>> results;
+  for (auto& a : answers) results.push_back(a.get_future());
+  // The two beyond four are refused long before the four end their wait.
+  for (int i = 4; i < kCalls; ++i) {
+    ASSERT_EQ(results[i].wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(results[i].get(), "org.freedesktop.DBus.Error.LimitsExceeded");
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBeginCaptureWaitMs - 1000));
+  DbusClient other(bus.address());
+  int32_t handle = 5;
+  other.OpenReader(0, handle);
+  EXPECT_LE(handle, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i].get(), "served");
+}
+
 // The service manager's end of sd_notify: a datagram socket whose messages are read back.
 class NotifySocket {
  public:
@@ -573,7 +610,7 @@ TEST_F(DaemonBadInput, BuffersOfEveryShape) {
   cases.push_back({"an array of ints", sdbus::Variant(std::vector<int32_t>{1, 2, 3}), false, 0});
   cases.push_back({"an empty byte array", sdbus::Variant(Bytes{}), true, 0});
   cases.push_back({"a one-byte array", sdbus::Variant(Bytes{9}), true, 1});
-  cases.push_back({"a 4 MiB array", sdbus::Variant(Bytes(4u << 20, 0x5A)), true, 4u << 20});
+  cases.push_back({"a 64-byte array", sdbus::Variant(Bytes(64, 0x5A)), true, 64});
   // The product name as a 64-byte array receives it.
   sdbus::Variant reference;
   int32_t nameSize = 0;
@@ -601,8 +638,9 @@ TEST_F(DaemonBadInput, BuffersOfEveryShape) {
       EXPECT_TRUE(
           std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n), name.begin()))
           << "the reply as far as the buffer reaches";
-      if (c.size > 64) {
-        EXPECT_EQ(back[64], 0x5A) << "nothing written beyond the reply";
+      if (c.size > static_cast<std::size_t>(nameSize)) {
+        EXPECT_EQ(back[static_cast<std::size_t>(nameSize)], 0x5A)
+            << "nothing written beyond the reply";
       }
     }
     // A poll before capture: nothing handed out, the buffer back untouched.
@@ -625,6 +663,46 @@ TEST_F(DaemonBadInput, BuffersOfEveryShape) {
         .storeResultsTo(block, ret);
     if (!c.byteArray || c.size < kCropBlockSize) {
       EXPECT_EQ(ret, 0);
+    }
+  }
+  ExpectServing();
+}
+
+// A buffer longer than the method can use is refused before it is copied: the longest image, the
+// longest item reply, the raw read's largest block. At the bound the call is served.
+TEST_F(DaemonBadInput, BuffersLongerThanTheMethodUsesAreRefused) {
+  struct Case {
+    const char* method;
+    sdbus::Variant buffer;
+    bool refused;
+  };
+  const std::size_t block = kRawRequestSize + 0xFFFF;
+  std::vector<Case> cases;
+  for (const auto& [method, limit] :
+       {std::pair<const char*, std::size_t>{"GetSensorAction", kImageBufferSize},
+        {"GetReaderInfo", kExchangeBufferSize},
+        {"CtrlReaderBlock", block}}) {
+    cases.push_back({method, sdbus::Variant(Bytes(limit)), false});
+    cases.push_back({method, sdbus::Variant(Bytes(limit + 1)), true});
+    cases.push_back({method, sdbus::Variant(Bytes(16u << 20)), true});
+    cases.push_back({method, sdbus::Variant(std::vector<int32_t>(limit / 4 + 1)), true});
+    cases.push_back({method, sdbus::Variant(std::string(limit + 1, 'x')), true});
+    cases.push_back({method, sdbus::Variant(std::vector<std::string>{"a", "b"}), true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with a " + c.buffer.peekValueType());
+    sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, c.method);
+    call << handle_;
+    if (std::string(c.method) == "GetSensorAction") call << int32_t{0} << int32_t{0};
+    if (std::string(c.method) == "GetReaderInfo") call << kInfoProductName;
+    if (std::string(c.method) == "CtrlReaderBlock") call << kControlCropWindow;
+    call << c.buffer << int32_t{0};
+    try {
+      proxy_->callMethod(call);
+      EXPECT_FALSE(c.refused) << "served";
+    } catch (const sdbus::Error& e) {
+      EXPECT_TRUE(c.refused) << e.getName() << ": " << e.getMessage();
+      EXPECT_EQ(e.getName(), "org.freedesktop.DBus.Error.InvalidArgs");
     }
   }
   ExpectServing();

@@ -1,18 +1,24 @@
 #include "host/linux/call_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sivrek::daemon {
 
-CallPool::CallPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+CallPool::CallPool(std::size_t maxThreads, std::chrono::milliseconds idleEnd)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleEnd_(idleEnd) {}
 
 CallPool::~CallPool() { Stop(); }
 
-bool CallPool::Post(std::function<void()> call) {
+bool CallPool::Post(const std::string& caller, uint64_t id, std::function<void()> call) {
+  JoinEnded();
   std::lock_guard lock(lock_);
   if (stopping_) return false;
-  calls_.push_back(std::move(call));
-  if (idle_ < calls_.size() && threads_.size() < maxThreads_) {
+  std::deque<Queued>& queue = queues_[caller];
+  if (queue.empty()) round_.push_back(caller);
+  queue.push_back({id, std::move(call)});
+  ++queued_;
+  if (idle_ < queued_ && threads_.size() < maxThreads_) {
     threads_.emplace_back([this] { Worker(); });
   } else {
     wake_.notify_one();
@@ -20,12 +26,25 @@ bool CallPool::Post(std::function<void()> call) {
   return true;
 }
 
+std::vector<uint64_t> CallPool::Drop(const std::string& caller) {
+  std::vector<uint64_t> ids;
+  std::lock_guard lock(lock_);
+  auto it = queues_.find(caller);
+  if (it == queues_.end()) return ids;
+  for (const Queued& q : it->second) ids.push_back(q.id);
+  queued_ -= it->second.size();
+  queues_.erase(it);
+  round_.erase(std::remove(round_.begin(), round_.end(), caller), round_.end());
+  return ids;
+}
+
 void CallPool::Stop() {
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
   {
     std::lock_guard lock(lock_);
     stopping_ = true;
     threads.swap(threads_);
+    ended_.clear();
   }
   wake_.notify_all();
   for (std::thread& t : threads) t.join();
@@ -33,20 +52,52 @@ void CallPool::Stop() {
 
 std::size_t CallPool::threads() const {
   std::lock_guard lock(lock_);
-  return threads_.size();
+  return threads_.size() - ended_.size();
+}
+
+void CallPool::JoinEnded() {
+  std::list<std::thread> done;
+  {
+    std::lock_guard lock(lock_);
+    for (const std::thread::id id : ended_) {
+      auto it = std::find_if(threads_.begin(), threads_.end(),
+                             [id](const std::thread& t) { return t.get_id() == id; });
+      if (it != threads_.end()) done.splice(done.end(), threads_, it);
+    }
+    ended_.clear();
+  }
+  for (std::thread& t : done) t.join();
 }
 
 void CallPool::Worker() {
   std::unique_lock lock(lock_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !calls_.empty(); });
+    const bool woken = wake_.wait_for(lock, idleEnd_, [this] { return stopping_ || queued_ > 0; });
     --idle_;
-    if (calls_.empty()) return;  // stopping, nothing left
-    std::function<void()> call = std::move(calls_.front());
-    calls_.pop_front();
+    if (queued_ == 0) {
+      if (stopping_) return;  // stopping, nothing left: Stop joins this thread
+      if (!woken) {
+        // Idle for a while: this thread ends, and the next Post or Stop joins it.
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+      continue;
+    }
+    const std::string caller = std::move(round_.front());
+    round_.pop_front();
+    std::deque<Queued>& queue = queues_[caller];
+    Queued next = std::move(queue.front());
+    queue.pop_front();
+    --queued_;
+    if (queue.empty()) {
+      queues_.erase(caller);
+    } else {
+      round_.push_back(caller);
+    }
     lock.unlock();
-    call();
+    next.call();
+    next.call = nullptr;  // what the call held goes before the thread waits again
     lock.lock();
   }
 }

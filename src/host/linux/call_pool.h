@@ -2,28 +2,42 @@
 // hands it here, so a call that waits (OpenReader up to 20 s, BeginCapture up to 5 s) holds up
 // nobody else: a call that finds every thread busy gets a new one, up to a bound, as the
 // platform's RPC threads do for the COM server.
+//
+// Callers are served in turn: each caller's calls wait in a queue of their own, and a thread
+// that comes free takes the oldest call of the next caller in the round, so a caller with many
+// calls queued delays another's next call by at most one call per caller ahead of it. A thread
+// with nothing to do for a while ends; the pool grows again when calls come.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace sivrek::daemon {
 
+inline constexpr std::chrono::milliseconds kPoolIdleEnd{5000};
+
 class CallPool {
  public:
-  explicit CallPool(std::size_t maxThreads = 64);
+  explicit CallPool(std::size_t maxThreads = 64, std::chrono::milliseconds idleEnd = kPoolIdleEnd);
   ~CallPool();  // Stop
 
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
 
-  // Queues a call; false once the pool has stopped (the call is not run).
-  bool Post(std::function<void()> call);
+  // Queues call `id` of `caller`; false once the pool has stopped (the call is not run).
+  bool Post(const std::string& caller, uint64_t id, std::function<void()> call);
+  // Takes back the calls of `caller` not yet begun (they are not run); returns their ids.
+  std::vector<uint64_t> Drop(const std::string& caller);
 
   // Runs what is queued, then ends and joins every thread.
   void Stop();
@@ -31,13 +45,22 @@ class CallPool {
   std::size_t threads() const;
 
  private:
+  struct Queued {
+    uint64_t id;
+    std::function<void()> call;
+  };
   void Worker();
+  void JoinEnded();
 
   const std::size_t maxThreads_;
+  const std::chrono::milliseconds idleEnd_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> calls_;
-  std::vector<std::thread> threads_;
+  std::map<std::string, std::deque<Queued>> queues_;  // callers with calls waiting
+  std::deque<std::string> round_;                     // those callers, in the order they are served
+  std::size_t queued_ = 0;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // threads that ended on their own, to be joined
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

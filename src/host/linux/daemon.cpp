@@ -1,5 +1,6 @@
 #include "host/linux/daemon.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
@@ -122,6 +123,11 @@ int RunDaemon(const DaemonOptions& options) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // Buffers above 128 KiB (a caller's large array read off the bus) come from mmap and go back
+  // to the system when freed; glibc would otherwise raise that threshold after each such buffer
+  // and keep the memory in the heap.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   ShutdownClock clock(SystemClock());
   const std::string logFolder = options.logFolder.empty() ? DefaultLogFolder() : options.logFolder;

@@ -24,11 +24,28 @@ constexpr char kBusDaemonName[] = "org.freedesktop.DBus";
 constexpr char kBusDaemonPath[] = "/org/freedesktop/DBus";
 constexpr char kNoServer[] = "org.freedesktop.DBus.Error.NoServer";
 
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
 // A call whose reply is still to be sent. It stays on the loop's thread; the pool's threads see
-// only its number.
+// only its number (and read its byte array in place, while it is kept here).
 struct Pending {
   sdbus::MethodCall call;
+  std::string sender;
+  std::size_t bytes = 0;    // of the byte array it holds
+  bool senderGone = false;  // the sender left the bus: no reply is sent
 };
+
+// The bounds on what callers may have the daemon hold. A client of the reader calls from one
+// or two threads (one polling for actions, one asking information or waiting in OpenReader or
+// BeginCapture), so four calls in flight per connection leave room to spare; beyond that a
+// connection only queues work that delays the others. The daemon as a whole holds at most 512
+// calls, and 32 MiB of callers' byte arrays, except that a connection with nothing in flight is
+// always heard (up to the count), so a flood of large buffers cannot lock a quiet client out.
+inline constexpr std::size_t kCallsPerSender = 4;
+inline constexpr std::size_t kCallsInAll = 512;
+inline constexpr std::size_t kBytesInAll = 32u << 20;
+// The raw read's block is the largest a block code takes: the request and up to 65,535 bytes.
+inline constexpr std::size_t kLargestBlock = kRawRequestSize + 0xFFFF;
 
 // Who may call a method.
 enum class Access {
@@ -60,6 +77,7 @@ struct MethodRow {
   Access access;
   int codeArg;  // which int is the control code (named in the log, and ruling kChangesByCode); -1
   void (*call)(ClientInterface& client, Args& a);
+  std::size_t bufferLimit = 0;  // the longest buffer the method can use
 };
 
 // The interface, one method a row.
@@ -77,10 +95,12 @@ const std::vector<MethodRow>& Methods() {
      [](C& c, Args& a) { c.BeginCapture(a.n[0], a.n[1]); }},
     {"GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"},
      "iivi", {"Code", "Param1", "pSa", "DataSize"}, Access::kAnyone, -1,
-     [](C& c, Args& a) { c.GetSensorAction(a.n[0], a.n[1], a.n[2], a.Bytes(), a.n[3]); }},
+     [](C& c, Args& a) { c.GetSensorAction(a.n[0], a.n[1], a.n[2], a.Bytes(), a.n[3]); },
+     kImageBufferSize},
     {"GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"},
      "vi", {"Buffer", "ret"}, Access::kAnyone, -1,
-     [](C& c, Args& a) { c.GetReaderInfo(a.n[0], a.n[1], a.Bytes(), a.n[2]); }},
+     [](C& c, Args& a) { c.GetReaderInfo(a.n[0], a.n[1], a.Bytes(), a.n[2]); },
+     kExchangeBufferSize},
     {"CtrlReader", "iiii", {"handle", "CtrlCode", "Value", "ret"},
      "i", {"ret"}, Access::kChangesByCode, 1,
      [](C& c, Args& a) { c.CtrlReader(a.n[0], a.n[1], a.n[2], a.n[3]); }},
@@ -92,7 +112,8 @@ const std::vector<MethodRow>& Methods() {
      [](C& c, Args& a) { c.OpenLogger(a.n[0], a.n[1]); }},
     {"CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"},
      "vi", {"Buffer", "ret"}, Access::kChanges, 1,
-     [](C& c, Args& a) { c.CtrlReaderBlock(a.n[0], a.n[1], a.Bytes(), a.n[2]); }},
+     [](C& c, Args& a) { c.CtrlReaderBlock(a.n[0], a.n[1], a.Bytes(), a.n[2]); },
+     kLargestBlock},
   };
   // clang-format on
   return rows;
@@ -122,7 +143,7 @@ Args ReadArgs(const MethodRow& row, sdbus::MethodCall& call) {
     if (*t == 'i') {
       call >> a.n[ints++];
     } else {
-      a.buffer = dbus::ReadBuffer(call);
+      a.buffer = dbus::ReadBuffer(call, row.bufferLimit);
     }
   }
   return a;
@@ -154,17 +175,12 @@ class DbusObject::Impl {
 
  private:
   // `work` runs on a pool thread and returns what finishes the call on the loop's thread.
-  void Serve(sdbus::MethodCall call, const std::string& what, bool writing,
-             std::function<Finish()> work) {
-    const std::string sender = call.getSender();
-    const uint64_t id = nextId_++;
-    pending_.emplace(id, Pending{std::move(call)});
-
+  void Serve(uint64_t id, const std::string& what, bool writing, std::function<Finish()> work) {
     std::function<void()> run = [this, id, work = std::move(work)] {
       Finish finish = work();
       loop_.Post([this, id, finish = std::move(finish)] {
         std::optional<Pending> p = Take(id);
-        if (!p) return;
+        if (!p || p->senderGone) return;
         sdbus::MethodReply reply = p->call.createReply();
         finish(reply);
         reply.send();
@@ -174,24 +190,62 @@ class DbusObject::Impl {
       Start(id, std::move(run));
       return;
     }
-    CheckAccess(id, sender, what, std::move(run));
+    CheckAccess(id, pending_.at(id).sender, what, std::move(run));
   }
 
   void Fail(uint64_t id, const sdbus::Error& error) {
-    if (std::optional<Pending> p = Take(id)) p->call.createErrorReply(error).send();
+    std::optional<Pending> p = Take(id);
+    if (p && !p->senderGone) p->call.createErrorReply(error).send();
   }
 
   void Start(uint64_t id, std::function<void()> run) {
-    if (pool_.Post(std::move(run))) return;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    if (it->second.senderGone) {
+      Take(id);  // left while the bus was asked who it is
+      return;
+    }
+    if (pool_.Post(it->second.sender, id, std::move(run))) return;
     Fail(id, sdbus::Error(kNoServer, "the daemon is stopping"));
   }
 
+  // Whether `sender` may have one more call held, of a buffer of `bytes`.
+  bool Admits(const std::string& sender, std::size_t bytes) const {
+    if (pending_.size() >= kCallsInAll) return false;
+    auto it = inFlight_.find(sender);
+    const std::size_t held = it == inFlight_.end() ? 0 : it->second;
+    if (held >= kCallsPerSender) return false;
+    return held == 0 || heldBytes_ + bytes <= kBytesInAll;
+  }
+
+  uint64_t Hold(sdbus::MethodCall call, std::string sender, std::size_t bytes) {
+    const uint64_t id = nextId_++;
+    ++inFlight_[sender];
+    heldBytes_ += bytes;
+    pending_.emplace(id, Pending{std::move(call), std::move(sender), bytes, false});
+    return id;
+  }
+
+  // Ends call `id`: it is no longer held, whether answered or not.
   std::optional<Pending> Take(uint64_t id) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return std::nullopt;
     std::optional<Pending> p(std::move(it->second));
     pending_.erase(it);
+    auto held = inFlight_.find(p->sender);
+    if (held != inFlight_.end() && --held->second == 0) inFlight_.erase(held);
+    heldBytes_ -= p->bytes;
     return p;
+  }
+
+  // A connection left the bus: its calls not yet begun are dropped, and the replies of those
+  // under way are not sent.
+  void SenderLeft(const std::string& sender) {
+    if (inFlight_.find(sender) == inFlight_.end()) return;
+    for (const uint64_t id : pool_.Drop(sender)) Take(id);
+    for (auto& [id, p] : pending_) {
+      if (p.sender == sender) p.senderGone = true;
+    }
   }
 
   // Asks the bus who `sender` is, then runs the call or refuses it.
@@ -259,17 +313,46 @@ class DbusObject::Impl {
     }
     object_->registerSignal(kDbusInterface, kEventSignal, "ii", {"dispid", "argument"});
     object_->finishRegistration();
+    busDaemon_->uponSignal("NameOwnerChanged")
+        .onInterface(kBusDaemonName)
+        .call([this](const std::string& name, const std::string&, const std::string& owner) {
+          if (owner.empty()) SenderLeft(name);
+        });
+    busDaemon_->finishRegistration();
+  }
+
+  std::string TooMany(const std::string& sender) const {
+    auto it = inFlight_.find(sender);
+    if (it != inFlight_.end() && it->second >= kCallsPerSender) {
+      return "this connection has " + std::to_string(it->second) +
+             " calls under way, the most the daemon takes from one connection";
+    }
+    return "the daemon has as many calls under way as it takes: try again";
   }
 
   // Reads the call's arguments and serves it; `slots` tells where each out argument comes from.
   void Dispatch(const MethodRow& row, const std::vector<int>& slots, sdbus::MethodCall call) {
+    std::string sender = call.getSender();
+    if (!Admits(sender, 0)) {
+      call.createErrorReply(sdbus::Error(kLimitsExceeded, TooMany(sender))).send();
+      return;
+    }
+    // A buffer larger than the method can use is refused here (InvalidArgs), before anything
+    // of it is copied; a byte array is read in place.
     auto args = std::make_shared<Args>(ReadArgs(row, call));
+    const std::size_t bytes = args->buffer.source.size();
+    if (!Admits(sender, bytes)) {
+      call.createErrorReply(sdbus::Error(kLimitsExceeded, TooMany(sender))).send();
+      return;
+    }
     std::string what = row.name;
     if (row.codeArg >= 0) what += " code " + std::to_string(args->n[row.codeArg]);
     const bool writing =
         row.access == Access::kChanges ||
         (row.access == Access::kChangesByCode && IsWritingControlCode(args->n[row.codeArg]));
-    Serve(std::move(call), what, writing, [this, &row, &slots, args]() -> Finish {
+    const uint64_t id = Hold(std::move(call), std::move(sender), bytes);
+    Serve(id, what, writing, [this, &row, &slots, args]() -> Finish {
+      args->buffer.TakeBytes();
       row.call(client_, *args);
       return [&slots, args](sdbus::MethodReply& reply) {
         for (const int slot : slots) {
@@ -291,6 +374,8 @@ class DbusObject::Impl {
   std::unique_ptr<sdbus::IProxy> busDaemon_;
   // Touched on the loop's thread only.
   std::map<uint64_t, Pending> pending_;
+  std::map<std::string, std::size_t> inFlight_;  // calls held, per sender
+  std::size_t heldBytes_ = 0;                    // of the byte arrays held
   uint64_t nextId_ = 1;
 };
 
