@@ -13,6 +13,11 @@
 #include "host/linux/service_notify.h"
 
 namespace sivrek::daemon {
+namespace {
+
+constexpr int kIncomingBatch = 16;
+
+}  // namespace
 
 BusLoop::BusLoop(sdbus::IConnection& connection)
     : connection_(connection), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -67,8 +72,10 @@ bool BusLoop::RunPosted() {
 
 bool BusLoop::Run() {
   for (;;) {
+    // A bounded batch of what came in, then what was posted: the replies of calls that ended go
+    // out between batches, however many calls keep coming.
     try {
-      while (connection_.processPendingRequest()) {
+      for (int i = 0; i < kIncomingBatch && connection_.processPendingRequest(); ++i) {
       }
     } catch (const sdbus::Error& e) {
       Journal(Priority::kError, "D-Bus connection failed: " + e.getName() + ": " + e.getMessage());

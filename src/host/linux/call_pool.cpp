@@ -1,6 +1,7 @@
 #include "host/linux/call_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace sivrek::daemon {
@@ -18,10 +19,10 @@ bool CallPool::Post(const std::string& caller, uint64_t id, std::function<void()
   if (queue.empty()) round_.push_back(caller);
   queue.push_back({id, std::move(call)});
   ++queued_;
-  if (idle_ < queued_ && threads_.size() < maxThreads_) {
+  if (idle_.size() < queued_ && threads_.size() < maxThreads_) {
     threads_.emplace_back([this] { Worker(); });
   } else {
-    wake_.notify_one();
+    WakeOne();
   }
   return true;
 }
@@ -45,8 +46,12 @@ void CallPool::Stop() {
     stopping_ = true;
     threads.swap(threads_);
     ended_.clear();
+    for (Waiter* w : idle_) {
+      w->woken = true;
+      w->wake.notify_one();
+    }
+    idle_.clear();
   }
-  wake_.notify_all();
   for (std::thread& t : threads) t.join();
 }
 
@@ -69,23 +74,42 @@ void CallPool::JoinEnded() {
   for (std::thread& t : done) t.join();
 }
 
+void CallPool::WakeOne() {
+  if (idle_.empty()) return;
+  Waiter* w = idle_.back();
+  idle_.pop_back();
+  w->woken = true;
+  w->wake.notify_one();
+}
+
 void CallPool::Worker() {
+  Waiter me;
   std::unique_lock lock(lock_);
   for (;;) {
-    ++idle_;
-    const bool woken = wake_.wait_for(lock, idleEnd_, [this] { return stopping_ || queued_ > 0; });
-    --idle_;
     if (queued_ == 0) {
       if (stopping_) return;  // stopping, nothing left: Stop joins this thread
-      if (!woken) {
+      me.woken = false;
+      idle_.push_back(&me);
+      if (!me.wake.wait_for(lock, idleEnd_, [&me] { return me.woken; })) {
         // Idle for a while: this thread ends, and the next Post or Stop joins it.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
         ended_.push_back(std::this_thread::get_id());
         return;
       }
       continue;
     }
-    const std::string caller = std::move(round_.front());
-    round_.pop_front();
+    auto pick = round_.begin();
+    std::size_t fewest = SIZE_MAX;
+    for (auto it = round_.begin(); it != round_.end() && fewest > 0; ++it) {
+      auto r = running_.find(*it);
+      const std::size_t n = r == running_.end() ? 0 : r->second;
+      if (n < fewest) {
+        fewest = n;
+        pick = it;
+      }
+    }
+    const std::string caller = std::move(*pick);
+    round_.erase(pick);
     std::deque<Queued>& queue = queues_[caller];
     Queued next = std::move(queue.front());
     queue.pop_front();
@@ -95,10 +119,12 @@ void CallPool::Worker() {
     } else {
       round_.push_back(caller);
     }
+    ++running_[caller];
     lock.unlock();
     next.call();
     next.call = nullptr;  // what the call held goes before the thread waits again
     lock.lock();
+    if (--running_[caller] == 0) running_.erase(caller);
   }
 }
 

@@ -4,8 +4,9 @@
 // platform's RPC threads do for the COM server.
 //
 // Callers are served in turn: each caller's calls wait in a queue of their own, and a thread
-// that comes free takes the oldest call of the next caller in the round, so a caller with many
-// calls queued delays another's next call by at most one call per caller ahead of it. A thread
+// that comes free takes the oldest call of the caller with the fewest calls running (the first
+// of them in the round), so a caller with nothing under way is served by the next thread that
+// comes free, however many calls others have queued. A thread
 // with nothing to do for a while ends; the pool grows again when calls come.
 #pragma once
 
@@ -49,19 +50,26 @@ class CallPool {
     uint64_t id;
     std::function<void()> call;
   };
+  // An idle thread's wait. The one idle last is woken first, so that in a quiet spell the same
+  // few threads serve and the rest reach their idle end.
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   void Worker();
   void JoinEnded();
+  void WakeOne();
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleEnd_;
   mutable std::mutex lock_;
-  std::condition_variable wake_;
+  std::vector<Waiter*> idle_;                         // idle threads, the one idle last at the back
   std::map<std::string, std::deque<Queued>> queues_;  // callers with calls waiting
   std::deque<std::string> round_;                     // those callers, in the order they are served
+  std::map<std::string, std::size_t> running_;        // calls running, per caller
   std::size_t queued_ = 0;
   std::list<std::thread> threads_;
   std::vector<std::thread::id> ended_;  // threads that ended on their own, to be joined
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 

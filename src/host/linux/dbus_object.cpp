@@ -43,7 +43,7 @@ struct Pending {
 // always heard (up to the count), so a flood of large buffers cannot lock a quiet client out.
 inline constexpr std::size_t kCallsPerSender = 4;
 inline constexpr std::size_t kCallsInAll = 512;
-inline constexpr std::size_t kBytesInAll = 32u << 20;
+inline constexpr std::size_t kBytesInAll = 8u << 20;
 // The raw read's block is the largest a block code takes: the request and up to 65,535 bytes.
 inline constexpr std::size_t kLargestBlock = kRawRequestSize + 0xFFFF;
 
