@@ -19,18 +19,15 @@ TEST(DaemonFlood, AnUnprivilegedFloodStallsNobodyAndSwellsNothing) {
   PrivateBus bus;
   Daemon daemon(bus, {"--emulate", "camera"});
   ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
-  std::vector<std::string> argv = {SIVREK_FLOOD_PATH,
-                                   "watch",
-                                   "--address",
-                                   bus.address(),
-                                   "--pid",
-                                   std::to_string(daemon.process().pid()),
-                                   "--as-user",
-                                   "65534"};
+  std::vector<std::string> argv = {SIVREK_FLOOD_PATH, "watch",
+                                   "--address",       bus.address(),
+                                   "--pid",           std::to_string(daemon.process().pid()),
+                                   "--as-user",       "65534"};
   const char* more = std::getenv("SIVREK_FLOOD_ARGS");
-  std::istringstream words(more != nullptr ? more
-                                           : "--connections 64 --calls 3000 --big-calls 6 "
-                                             "--big-mib 30 --kills 40 --quiet-ms 1500 --slack-ms 1000");
+  std::istringstream words(more != nullptr
+                               ? more
+                               : "--connections 64 --calls 3000 --big-calls 6 "
+                                 "--big-mib 30 --kills 40 --quiet-ms 1500 --slack-ms 1000");
   for (std::string w; words >> w;) argv.push_back(w);
   const std::string out = bus.dir().file("flood.out");
   Child flood(argv, {}, out);

@@ -251,8 +251,12 @@ pid_t StartFlooder(const Options& o) {
   std::string program = "/proc/self/exe";
   if (o.asUser >= 0) {
     program = ReachableCopy();
-    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(o.asUser),
-            "--regid=" + std::to_string(o.asUser), "--clear-groups", "--pdeathsig", "KILL"};
+    argv = {"/usr/bin/setpriv",
+            "--reuid=" + std::to_string(o.asUser),
+            "--regid=" + std::to_string(o.asUser),
+            "--clear-groups",
+            "--pdeathsig",
+            "KILL"};
   }
   argv.insert(argv.end(), {program, "flood", "--address", o.address, "--connections",
                            std::to_string(o.connections), "--calls", std::to_string(o.calls),
@@ -277,8 +281,7 @@ struct Polling {
 };
 
 // Polls for actions once; adds to `p`.
-void PollOnce(tools::DbusClient& client, int32_t handle, std::vector<uint8_t>& buffer,
-              Polling& p) {
+void PollOnce(tools::DbusClient& client, int32_t handle, std::vector<uint8_t>& buffer, Polling& p) {
   const auto start = Clock::now();
   int32_t code = 0, param1 = 0, size = 0;
   try {
@@ -328,8 +331,7 @@ int Watch(const Options& o) {
       const auto start = Clock::now();
       sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                          "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, "");
-      const long long ms =
-          std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+      const long long ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
       if (ms > busLongest.load()) busLongest.store(ms);
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -373,7 +375,8 @@ int Watch(const Options& o) {
       quiet.calls, static_cast<long long>(quiet.longest.count()), quiet.images, rssBefore,
       idleThreads, static_cast<long long>(floodMs.count()), flood.calls,
       static_cast<long long>(longest.count()), flood.images + after.images,
-      flood.errors + after.errors, rssPeak, busLongest.load(), threadsPeak, threadsAfter, idleThreads);
+      flood.errors + after.errors, rssPeak, busLongest.load(), threadsPeak, threadsAfter,
+      idleThreads);
   bool ok = true;
   auto goal = [&ok](bool met, const char* what) {
     if (!met) {
