@@ -9,6 +9,10 @@
 //   com_client sinks                                  Test with two connected sinks
 //   com_client open <seconds>                         the reader's handle, waiting for it
 //   com_client poll <seconds>                         polls until the server goes, then reconnects
+//   com_client flood <threads> <seconds> <item> <bytes>
+//                                                    GetReaderInfo back to back from many threads
+//   com_client polite <quiet> <flood> <after> <threads> <item> <bytes>
+//                                                    polls capture alone, during a flood, after
 //   com_client bench <calls>                          GetSensorAction round trips against a pipe
 //   com_client pipe-server <name>                     (the pipe's other end, for bench)
 //   com_client floor-server                           (an object that does nothing, for bench)
@@ -580,6 +584,137 @@ int Poll(int seconds) {
   return 1;
 }
 
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A client that asks for an information item back to back from many threads for `seconds`,
+// all through one object, with a byte array of `bytes` bytes, as a careless or hostile program
+// does. Prints how many calls were made, answered, refused as "server too busy" (asked again at
+// once) and failed otherwise, and the longest one.
+int Flood(int threads, int seconds, LONG item, ULONG bytes) {
+  IFpDevCtl2* object = nullptr;
+  if (HRESULT hr = Create(&object); FAILED(hr)) return Fail("create", hr);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<long> calls{0};
+  std::atomic<long> answered{0};
+  std::atomic<long> refused{0};
+  std::atomic<long> failed{0};
+  std::atomic<long> longestUs{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      ByteVariant buffer(bytes);
+      while (Clock::now() < end) {
+        LONG ret = 0;
+        const auto start = Clock::now();
+        const HRESULT hr = object->GetReaderInfo(0, item, &buffer.v, &ret);
+        const long us = static_cast<long>(MsSince(start) * 1000);
+        ++calls;
+        if (hr == HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY)) {
+          ++refused;  // asked again at once, as a hostile client would
+        } else if (FAILED(hr)) {
+          ++failed;
+        } else if (ret > 0) {
+          ++answered;
+        }
+        long seen = longestUs.load();
+        while (us > seen && !longestUs.compare_exchange_weak(seen, us)) {
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  object->Release();
+  std::printf(
+      "flood threads %d item %ld calls %ld answered %ld refused %ld failed %ld longest %.1f ms\n",
+      threads, static_cast<long>(item), calls.load(), answered.load(), refused.load(),
+      failed.load(), longestUs.load() / 1000.0);
+  return 0;
+}
+
+// A well-behaved client that captures and polls GetSensorAction every 20 ms, for `quiet`
+// seconds alone, then while a flooding client (this program's flood mode) runs
+// for `flood` seconds, then `after` seconds more. Prints, per phase, its calls, its longest
+// call and the images it received, as "phase <name> ..." lines; "flooding" and "flood over"
+// lines mark the flood's start and end as they happen.
+int Polite(int quiet, int flood, int after, int threads, LONG item, ULONG bytes,
+           const std::wstring& self) {
+  IFpDevCtl2* object = nullptr;
+  if (HRESULT hr = Create(&object); FAILED(hr)) return Fail("create", hr);
+  Client client(object, false);
+  const LONG handle = WaitForReader(client, 30);
+  if (handle <= 0) return Fail("no reader", client.last);
+  client.BeginCapture(handle);
+  std::printf("polling %ld\n", static_cast<long>(handle));
+  std::fflush(stdout);
+
+  struct Phase {
+    const char* name;
+    long calls = 0;
+    long images = 0;
+    double longestMs = 0;
+  };
+  Phase phases[] = {{"quiet"}, {"flood"}, {"after"}};
+  int phase = 0;
+  ByteVariant buffer(kImageBufferSize);
+  PROCESS_INFORMATION flooder = {};
+  auto phaseEnd = Clock::now() + std::chrono::seconds(quiet);
+  for (;;) {
+    if (phase == 0 && Clock::now() >= phaseEnd) {
+      // The flooding client writes its summary to this program's output.
+      std::wstring command = L"\"" + self + L"\" flood " + std::to_wstring(threads) + L" " +
+                             std::to_wstring(flood) + L" " + std::to_wstring(item) + L" " +
+                             std::to_wstring(bytes);
+      STARTUPINFOW startup = {};
+      startup.cb = sizeof startup;
+      startup.dwFlags = STARTF_USESTDHANDLES;
+      HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+      HANDLE inherited = nullptr;
+      DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &inherited, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS);
+      startup.hStdOutput = inherited;
+      startup.hStdError = inherited;
+      if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &flooder)) {
+        return Fail("starting the flood", HRESULT_FROM_WIN32(GetLastError()));
+      }
+      CloseHandle(inherited);
+      std::printf("flooding\n");
+      std::fflush(stdout);
+      phase = 1;
+    } else if (phase == 1 && WaitForSingleObject(flooder.hProcess, 0) == WAIT_OBJECT_0) {
+      std::printf("flood over\n");
+      std::fflush(stdout);
+      CloseHandle(flooder.hProcess);
+      CloseHandle(flooder.hThread);
+      phase = 2;
+      phaseEnd = Clock::now() + std::chrono::seconds(after);
+    } else if (phase == 2 && Clock::now() >= phaseEnd) {
+      break;
+    }
+    LONG param1 = 0;
+    LONG size = 0;
+    const auto start = Clock::now();
+    const LONG code = client.GetSensorAction(handle, param1, &buffer.v, size);
+    const double took = MsSince(start);
+    if (FAILED(client.last)) return Fail("GetSensorAction", client.last);
+    Phase& now = phases[phase];
+    ++now.calls;
+    now.longestMs = std::max(now.longestMs, took);
+    if (code == kActionImage) ++now.images;
+    Sleep(20);
+  }
+  client.StopCapture(handle);
+  for (const Phase& p : phases) {
+    std::printf("phase %s calls %ld longest %.1f ms images %ld\n", p.name, p.calls, p.longestMs,
+                p.images);
+  }
+  return 0;
+}
+
 int PipeServer(const std::wstring& name) {
   HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20,
@@ -804,7 +939,9 @@ int Bench(int calls, const std::wstring& self) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: com_client capture|bad|sinks|open|poll|bench|pipe-server ...\n");
+    std::fprintf(
+        stderr,
+        "usage: com_client capture|bad|sinks|open|poll|flood|polite|bench|pipe-server ...\n");
     return 2;
   }
   const std::wstring mode = argv[1];
@@ -830,6 +967,13 @@ int wmain(int argc, wchar_t** argv) {
     rc = Open(std::stoi(arg(2, L"30")));
   } else if (mode == L"poll") {
     rc = Poll(std::stoi(arg(2, L"60")));
+  } else if (mode == L"flood") {
+    rc = Flood(std::stoi(arg(2, L"64")), std::stoi(arg(3, L"10")), std::stoi(arg(4, L"207")),
+               std::stoul(arg(5, L"64")));
+  } else if (mode == L"polite") {
+    rc = Polite(std::stoi(arg(2, L"5")), std::stoi(arg(3, L"10")), std::stoi(arg(4, L"5")),
+                std::stoi(arg(5, L"64")), std::stoi(arg(6, L"207")), std::stoul(arg(7, L"64")),
+                argv[0]);
   } else if (mode == L"bench") {
     rc = Bench(std::stoi(arg(2, L"50")), argv[0]);
   }

@@ -4,7 +4,7 @@
 # the service, so CTest runs them one at a time.
 #
 #   host_test.sh <case> <wine_env.sh> <Sivrek.exe> <com_client.exe> <work folder>
-#   cases: switches, capture, clients, service
+#   cases: switches, capture, clients, service, flood
 set -uo pipefail
 case_name=$1 env_file=$2 host=$3 client=$4 work=$5
 # shellcheck source=/dev/null
@@ -300,6 +300,61 @@ case_service() {
   run_host /UnregServer
   check "UnregServer removes the service ($host_rc)" key_missing "$services"
   set_emulator ""
+}
+
+# A client flooding GetReaderInfo with a bus-bound item from 64 threads while a well-behaved
+# client polls the capture (com_client polite): the polite client's longest call and images per
+# phase, and Sivrek.exe's memory and threads sampled from /proc alongside. The checks are
+# generous (a polite call held up behind the flood's bus turns waits seconds); the figures are
+# printed. The test runs it on USB kind 1, whose frames share the bus with the information
+# requests; FLOOD_KINDS="usb1 camera", FLOOD_THREADS, FLOOD_SECONDS, FLOOD_AFTER, FLOOD_ITEM and
+# FLOOD_BYTES (the flood's array) make other runs by hand.
+case_flood() {
+  wait_host_gone || bad "an earlier host did not end"
+  register_plain || return
+  local threads=${FLOOD_THREADS:-64} seconds=${FLOOD_SECONDS:-6} quiet=4 after=${FLOOD_AFTER:-3} kind
+  for kind in ${FLOOD_KINDS:-usb1}; do
+    wait_host_gone || bad "the previous host did not end"
+    set_emulator "$kind"
+    local out="$work/flood-$kind" samples="$work/flood-$kind.samples"
+    : >"$samples"
+    timeout 180 wine "$client" polite "$quiet" "$seconds" "$after" "$threads" "${FLOOD_ITEM:-207}" "${FLOOD_BYTES:-64}" >"$out.raw" 2>&1 &
+    local polite=$!
+    local phase pid rss tasks
+    while kill -0 "$polite" 2>/dev/null; do
+      phase=quiet
+      grep -q '^flooding' "$out.raw" 2>/dev/null && phase=flood
+      grep -q '^flood over' "$out.raw" 2>/dev/null && phase=after
+      grep -q '^polling' "$out.raw" 2>/dev/null || phase=start
+      for pid in $(host_pids); do
+        rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        tasks=$(awk '/^Threads/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        [ -n "$rss" ] && echo "$phase $pid $rss $tasks" >>"$samples"
+      done
+      sleep 0.2
+    done
+    wait "$polite"
+    local rc=$?
+    tr -d '\r' <"$out.raw" >"$out.txt"
+    sed 's/^/  /' "$out.txt"
+    check "$kind: the polite client ended well ($rc)" test "$rc" -eq 0
+    # Figures per phase: the polite client's longest call and images, the host's largest RSS and
+    # thread count (of the busiest process, should Wine have started two), its last thread count.
+    local p
+    for p in quiet flood after; do
+      awk -v p="$p" '$1 == p { if ($3 > rss) rss = $3; if ($4 > t) t = $4; last = $4 }
+        END { printf "  host %s: RSS up to %.1f MB, threads up to %d, last %d\n", p, rss / 1024, t, last }' "$samples"
+    done
+    local quiet_ms flood_ms flood_images
+    quiet_ms=$(awk '/^phase quiet/ { print $6 }' "$out.txt")
+    flood_ms=$(awk '/^phase flood/ { print $6 }' "$out.txt")
+    flood_images=$(awk '/^phase flood/ { print $9 }' "$out.txt")
+    check "$kind: images delivered during the flood (${flood_images:-none})" test "${flood_images:-0}" -gt 0
+    check "$kind: the polite client's longest call during the flood ($flood_ms ms) is within 1 s of its longest alone ($quiet_ms ms)" \
+      awk -v f="${flood_ms:-1e9}" -v q="${quiet_ms:-0}" 'BEGIN { exit !(f <= q + 1000) }'
+  done
+  set_emulator ""
+  check "every server ends when idle" wait_host_gone 150
 }
 
 "case_$case_name"
