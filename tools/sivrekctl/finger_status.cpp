@@ -10,6 +10,13 @@ constexpr std::string_view kLast = " last=";
 std::string_view FirstWord(std::string_view text) { return text.substr(0, text.find(' ')); }
 
 // The value of " key=" in the verdict's own part (before any " last=").
+// GCC 12 at -O3 sees an overlap in the string concatenation below that cannot happen (its
+// -Wrestrict false positive on operator+ of a literal and a temporary string); silenced here
+// alone, so that Release builds with warnings as errors build this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string_view Figure(std::string_view text, std::string_view key) {
   text = text.substr(0, text.find(kLast));
   const std::string wanted = " " + std::string(key) + "=";
@@ -18,6 +25,9 @@ std::string_view Figure(std::string_view text, std::string_view key) {
   const std::string_view rest = text.substr(at + wanted.size());
   return rest.substr(0, rest.find(' '));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string AdviceOfOne(std::string_view text) {
   const std::string_view verdict = FirstWord(text);
