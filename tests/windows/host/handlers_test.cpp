@@ -2,8 +2,10 @@
 // with its stop path and device events, the power window's procedure), driven directly; the type
 // library against the client header; and the COM object in process, where by-reference arrays
 // and aggregation can be handed to it. The test executable carries the host's resources.
-// windows.h first: dbt.h and ocidl.h build on its types.
+// windows.h first: dbt.h and ocidl.h build on its types (the formatter would sort it after them).
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <dbt.h>
 #include <gtest/gtest.h>
