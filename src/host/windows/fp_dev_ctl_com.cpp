@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/windows/call_bound.h"
 #include "host/windows/com_identity.h"
 #include "host/windows/sivrek_h.h"
 #include "sivrek/client.h"
@@ -326,12 +327,16 @@ class CFpDevCtl final : public IFpDevCtl2 {
   }
   HRESULT STDMETHODCALLTYPE GetReaderInfo(LONG handle, LONG itemindex, VARIANT* Buffer,
                                           LONG* ret) override {
+    const CallBound::Place place = ReaderCallBound().Enter(CallingProcess());
+    if (!place) return kCallRefused;
     OutLong r(ret);
     LockedBytes bytes(Buffer);
     core_->GetReaderInfo(handle, itemindex, bytes.bytes(), r.value());
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CtrlReader(LONG handle, LONG CtrlCode, LONG Value, LONG* ret) override {
+    const CallBound::Place place = ReaderCallBound().Enter(CallingProcess());
+    if (!place) return kCallRefused;
     OutLong r(ret);
     core_->CtrlReader(handle, CtrlCode, Value, r.value());
     return S_OK;
@@ -354,6 +359,8 @@ class CFpDevCtl final : public IFpDevCtl2 {
   // ---- IFpDevCtl2
   HRESULT STDMETHODCALLTYPE CtrlReaderBlock(LONG handle, LONG CtrlCode, VARIANT* Buffer,
                                             LONG* ret) override {
+    const CallBound::Place place = ReaderCallBound().Enter(CallingProcess());
+    if (!place) return kCallRefused;
     OutLong r(ret);
     LockedBytes bytes(Buffer);
     core_->CtrlReaderBlock(handle, CtrlCode, bytes.bytes(), r.value());
