@@ -635,11 +635,12 @@ int Flood(int threads, int seconds, LONG item, ULONG bytes) {
   return 0;
 }
 
-// A well-behaved client that captures and polls GetSensorAction every 20 ms, for `quiet`
-// seconds alone, then while a flooding client (this program's flood mode) runs
-// for `flood` seconds, then `after` seconds more. Prints, per phase, its calls, its longest
-// call and the images it received, as "phase <name> ..." lines; "flooding" and "flood over"
-// lines mark the flood's start and end as they happen.
+// A well-behaved client that captures and polls GetSensorAction every 20 ms, and asks for item
+// `item` about twice a second, for `quiet` seconds alone, then while a flooding client (this
+// program's flood mode) runs for `flood` seconds, then `after` seconds more. Prints, per phase,
+// its polls, their longest, the images it received, its information requests, their longest
+// and how many were refused, as "phase <name> ..." lines; "flooding" and "flood over" lines mark
+// the flood's start and end as they happen.
 int Polite(int quiet, int flood, int after, int threads, LONG item, ULONG bytes,
            const std::wstring& self) {
   IFpDevCtl2* object = nullptr;
@@ -656,10 +657,15 @@ int Polite(int quiet, int flood, int after, int threads, LONG item, ULONG bytes,
     long calls = 0;
     long images = 0;
     double longestMs = 0;
+    long infos = 0;
+    long refused = 0;
+    double longestInfoMs = 0;
   };
   Phase phases[] = {{"quiet"}, {"flood"}, {"after"}};
   int phase = 0;
   ByteVariant buffer(kImageBufferSize);
+  ByteVariant info(kExchangeBufferSize);
+  auto nextInfo = Clock::now();
   PROCESS_INFORMATION flooder = {};
   auto phaseEnd = Clock::now() + std::chrono::seconds(quiet);
   for (;;) {
@@ -705,12 +711,25 @@ int Polite(int quiet, int flood, int after, int threads, LONG item, ULONG bytes,
     ++now.calls;
     now.longestMs = std::max(now.longestMs, took);
     if (code == kActionImage) ++now.images;
+    if (Clock::now() >= nextInfo) {
+      const auto asked = Clock::now();
+      client.GetReaderInfo(handle, item, &info.v);
+      now.longestInfoMs = std::max(now.longestInfoMs, MsSince(asked));
+      ++now.infos;
+      if (client.last == HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY)) {
+        ++now.refused;
+      } else if (FAILED(client.last)) {
+        return Fail("GetReaderInfo", client.last);
+      }
+      nextInfo = Clock::now() + std::chrono::milliseconds(500);
+    }
     Sleep(20);
   }
   client.StopCapture(handle);
   for (const Phase& p : phases) {
-    std::printf("phase %s calls %ld longest %.1f ms images %ld\n", p.name, p.calls, p.longestMs,
-                p.images);
+    std::printf(
+        "phase %s calls %ld longest %.1f ms images %ld info %ld longest %.1f ms refused %ld\n",
+        p.name, p.calls, p.longestMs, p.images, p.infos, p.longestInfoMs, p.refused);
   }
   return 0;
 }

@@ -303,8 +303,9 @@ case_service() {
 }
 
 # A client flooding GetReaderInfo with a bus-bound item from 64 threads while a well-behaved
-# client polls the capture (com_client polite): the polite client's longest call and images per
-# phase, and Sivrek.exe's memory and threads sampled from /proc alongside. The checks are
+# client polls the capture and asks for the same item twice a second (com_client polite): the
+# polite client's longest calls and images per phase, and Sivrek.exe's memory and threads
+# sampled from /proc alongside. The checks are
 # generous (a polite call held up behind the flood's bus turns waits seconds); the figures are
 # printed. The test runs it on USB kind 1, whose frames share the bus with the information
 # requests; FLOOD_KINDS="usb1 camera", FLOOD_THREADS, FLOOD_SECONDS, FLOOD_AFTER, FLOOD_ITEM and
@@ -350,6 +351,13 @@ case_flood() {
     flood_ms=$(awk '/^phase flood/ { print $6 }' "$out.txt")
     flood_images=$(awk '/^phase flood/ { print $9 }' "$out.txt")
     check "$kind: images delivered during the flood (${flood_images:-none})" test "${flood_images:-0}" -gt 0
+    local info_ms info_refused
+    info_ms=$(awk '/^phase flood/ { print $13 }' "$out.txt")
+    info_refused=$(awk '/^phase flood/ { print $16 }' "$out.txt")
+    # Behind a flooding client's calls without a bound on them, the request waits for all of
+    # them (16 s with 64 flooding threads on USB kind 1); the bound leaves a few ahead of it.
+    check "$kind: the polite client's information requests during the flood: longest ${info_ms:-none} ms (under 5 s), refused ${info_refused:-none}" \
+      awk -v i="${info_ms:-1e9}" -v r="${info_refused:-1}" 'BEGIN { exit !(i < 5000 && r == 0) }'
     check "$kind: the polite client's longest call during the flood ($flood_ms ms) is within 1 s of its longest alone ($quiet_ms ms)" \
       awk -v f="${flood_ms:-1e9}" -v q="${quiet_ms:-0}" 'BEGIN { exit !(f <= q + 1000) }'
   done
