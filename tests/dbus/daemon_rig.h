@@ -134,6 +134,7 @@ class PrivateBus {
   std::string address() const { return "unix:path=" + socket_; }
   // Ends the bus daemon.
   void Kill() { daemon_->Stop(SIGTERM); }
+  pid_t pid() const { return daemon_->pid(); }
   const TempDir& dir() const { return dir_; }
 
   // Whether some connection owns `name` now.

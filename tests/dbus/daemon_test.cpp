@@ -554,6 +554,41 @@ TEST(DaemonSleep, NoFramesWhileTheSystemSleepsAndCaptureGoesOnAfter) {
   EXPECT_THAT(daemon.output(), HasSubstr("back from sleep"));
 }
 
+// SIGTERM and the loss of the bus at once, while capturing: the stop ends every time, within
+// 3 s, and the reader's capture is stopped and the reader released before the daemon exits.
+class DaemonStopKinds : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DaemonStopKinds, SigtermAndTheBusLostTogetherStillStop) {
+  std::chrono::milliseconds longest{0};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    PrivateBus bus;
+    Daemon daemon(bus, {"--emulate", GetParam()});
+    ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+    {
+      DbusClient client(bus.address());
+      const int32_t handle = WaitForReader(client);
+      ASSERT_GT(handle, 0);
+      int32_t ret = 0;
+      client.BeginCapture(handle, ret);  // returns once capture runs
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * (round % 4)));
+    }
+    const int closedBefore = CountOf(ReadFile(daemon.logFile()), "closeVideo");
+    kill(daemon.process().pid(), SIGTERM);
+    kill(bus.pid(), SIGTERM);
+    const Finished f = daemon.process().Stop(0, std::chrono::seconds(3));
+    ASSERT_TRUE(f.exited) << "still running after 3 s\n" << daemon.output();
+    longest = std::max(longest, f.took);
+    EXPECT_TRUE(f.status == 0 || f.status == 1) << f.status;
+    EXPECT_THAT(daemon.output(), HasSubstr("Service stopped"));
+    EXPECT_EQ(CountOf(ReadFile(daemon.logFile()), "closeVideo"), closedBefore + 1)
+        << "the reader was not released";
+  }
+  std::printf("longest stop of 20: %lld ms\n", static_cast<long long>(longest.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CameraAndUsb1, DaemonStopKinds, ::testing::Values("camera", "usb1"));
+
 TEST(DaemonStop, TheBusGoingAwayStopsTheDaemon) {
   PrivateBus bus;
   Daemon daemon(bus, {"--emulate", "usb1"});

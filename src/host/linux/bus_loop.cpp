@@ -26,12 +26,24 @@ BusLoop::~BusLoop() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
-void BusLoop::Post(std::function<void()> work) {
+bool BusLoop::Post(std::function<void()> work) {
   {
     std::lock_guard lock(lock_);
+    if (ended_) return false;
     posted_.push_back(std::move(work));
   }
   Wake();
+  return true;
+}
+
+void BusLoop::End() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(lock_);
+    ended_ = true;
+    dropped.swap(posted_);
+  }
+  // Destroyed outside the lock: a waiter's promise breaks, and it stops waiting.
 }
 
 void BusLoop::Quit() {
@@ -71,6 +83,12 @@ bool BusLoop::RunPosted() {
 }
 
 bool BusLoop::Run() {
+  const bool result = Serve();
+  End();
+  return result;
+}
+
+bool BusLoop::Serve() {
   for (;;) {
     // A bounded batch of what came in, then what was posted: the replies of calls that ended go
     // out between batches, however many calls keep coming.

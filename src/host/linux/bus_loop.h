@@ -23,22 +23,26 @@ class BusLoop {
   BusLoop& operator=(const BusLoop&) = delete;
 
   // Serves the connection and runs posted work until Quit. Returns false when the connection
-  // failed (the bus went away).
+  // failed (the bus went away). Once it returns the loop has ended: work still posted is dropped
+  // (destroyed, not run), and nothing posted later is taken.
   bool Run();
   // Makes Run return after the work already posted.
   void Quit();
-  // Runs `work` on the loop's thread.
-  void Post(std::function<void()> work);
+  // Runs `work` on the loop's thread; false (and `work` is dropped) once the loop has ended.
+  bool Post(std::function<void()> work);
 
  private:
   void Wake();
   bool RunPosted();
+  bool Serve();
+  void End();
 
   sdbus::IConnection& connection_;
   int wakeFd_ = -1;
   std::mutex lock_;
   std::deque<std::function<void()>> posted_;
   bool quit_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace sivrek::daemon

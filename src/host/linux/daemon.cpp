@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -33,22 +34,34 @@ namespace sivrek::daemon {
 namespace {
 
 constexpr int32_t kOpenStateStopping = 6;
+constexpr auto kOnLoopLimit = std::chrono::milliseconds(1000);
 constexpr char kServiceStarted[] = "Service started";
 constexpr char kServiceStopped[] = "Service stopped";
 
-// Runs `work` on the loop's thread and waits for it; what it throws is thrown here.
-void OnLoop(BusLoop& loop, std::function<void()> work) {
+// Runs `work` on the loop's thread and waits for it; what it throws is thrown here. False when
+// the loop has ended (the bus went away) before it ran `work`: nobody waits on a loop that is not
+// there. The wait is bounded besides, so the stop path never hangs on the bus.
+bool OnLoop(BusLoop& loop, std::function<void()> work) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> result = done->get_future();
-  loop.Post([done, work = std::move(work)] {
-    try {
-      work();
-      done->set_value();
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
-  });
-  result.get();
+  if (!loop.Post([done, work = std::move(work)] {
+        try {
+          work();
+          done->set_value();
+        } catch (...) {
+          done->set_exception(std::current_exception());
+        }
+      })) {
+    return false;
+  }
+  done.reset();  // the loop holds the promise alone: it breaks when the loop drops the work
+  if (result.wait_for(kOnLoopLimit) != std::future_status::ready) return false;
+  try {
+    result.get();
+  } catch (const std::future_error&) {
+    return false;  // dropped by a loop that ended
+  }
+  return true;
 }
 
 // The client object's event sink: each event raised goes out as the Event signal.
@@ -243,12 +256,15 @@ int RunDaemon(const DaemonOptions& options) {
   if (hardware) hardware->SetDeviceListener(nullptr);
   runtime->host().state.sensor.openState.store(kOpenStateStopping);
   clock.BeginShutdown();
-  if (exitCode.load() == 0) {
-    try {
-      OnLoop(loop, [&connection] { DbusObject::ReleaseName(*connection); });
-    } catch (const sdbus::Error& e) {
-      Journal(Priority::kWarning, "cannot give the bus name back: " + e.getMessage());
+  // The bus may be lost at the same time as the signal comes: then the loop has ended, or ends
+  // before it takes the work, and the name went with the connection.
+  try {
+    if (!OnLoop(loop, [&connection] { DbusObject::ReleaseName(*connection); }) &&
+        exitCode.load() == 0) {
+      Journal(Priority::kWarning, "the bus name is not given back: the bus connection has ended");
     }
+  } catch (const sdbus::Error& e) {
+    Journal(Priority::kWarning, "cannot give the bus name back: " + e.getMessage());
   }
   pool.Stop();
   runtime->Stop();

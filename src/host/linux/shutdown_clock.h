@@ -1,8 +1,9 @@
 // The daemon's clock: the system clock, until the stop path begins. From then on a sleep returns
-// at once and every look at the tick count finds it an hour further on than the look before, so
-// every wait of the host (a client's OpenReader or BeginCapture, the supervisor's pause between
-// passes, the frame thread's pacing) ends at its next look at the time, whenever it began, and
-// the threads that run them can be joined at once.
+// after a millisecond at most (so a loop that only sleeps cannot spin) and every look at the tick
+// count finds it an hour further on than the look before, so every wait of the host (a client's
+// OpenReader or BeginCapture, the supervisor's pause between passes, the frame thread's pacing)
+// ends at its next look at the time, whenever it began, and the threads that run them can be joined
+// at once.
 #pragma once
 
 #include <atomic>
