@@ -22,6 +22,7 @@ TEST(DaemonFlood, AnUnprivilegedFloodStallsNobodyAndSwellsNothing) {
   std::vector<std::string> argv = {SIVREK_FLOOD_PATH, "watch",
                                    "--address",       bus.address(),
                                    "--pid",           std::to_string(daemon.process().pid()),
+                                   "--bus-pid",       std::to_string(bus.pid()),
                                    "--as-user",       "65534"};
   const char* more = std::getenv("SIVREK_FLOOD_ARGS");
   std::istringstream words(more != nullptr

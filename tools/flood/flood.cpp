@@ -5,7 +5,8 @@
 // it receives and the daemon's resident memory, and after the flood waits for the daemon's
 // threads to come back to their idle count.
 //
-//   sivrek_flood watch --address BUS --pid DAEMON_PID [--as-user UID] [--quiet-ms Q]
+//   sivrek_flood watch --address BUS --pid DAEMON_PID [--bus-pid BUS_PID] [--as-user UID]
+//                      [--quiet-ms Q]
 //                      [--connections C] [--calls N] [--big-calls B] [--big-mib M] [--kills K]
 //                      [--settle-ms S] [--slack-ms L]
 //   sivrek_flood flood --address BUS [--connections C] [--calls N] [--big-calls B] [--big-mib M]
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,7 @@ struct Options {
   std::string mode;
   std::string address;
   pid_t pid = 0;
+  pid_t busPid = 0;
   int asUser = -1;
   int quietMs = 2000;
   int connections = 64;
@@ -70,6 +74,8 @@ bool Parse(int argc, char** argv, Options& o) {
       o.address = v;
     } else if (a == "--pid") {
       o.pid = std::atoi(v);
+    } else if (a == "--bus-pid") {
+      o.busPid = std::atoi(v);
     } else if (a == "--as-user") {
       o.asUser = std::atoi(v);
     } else if (a == "--quiet-ms") {
@@ -222,6 +228,23 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
+// Processor time of a process so far, in clock ticks (user and system).
+long long CpuTicks(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
 int Threads(pid_t pid) {
   int n = 0;
   std::error_code error;
@@ -339,6 +362,7 @@ int Watch(const Options& o) {
   });
   Polling flood;
   long rssPeak = rssBefore;
+  const long long daemonTicks = CpuTicks(o.pid), busTicks = CpuTicks(o.busPid);
   const pid_t flooder = StartFlooder(o);
   const auto floodStart = Clock::now();
   int status = 0;
@@ -348,6 +372,8 @@ int Watch(const Options& o) {
     if (waitpid(flooder, &status, WNOHANG) == flooder) break;
   }
   const auto floodMs = std::chrono::duration_cast<milliseconds>(Clock::now() - floodStart);
+  const long long daemonUsed = CpuTicks(o.pid) - daemonTicks;
+  const long long busUsed = CpuTicks(o.busPid) - busTicks;
   flooding.store(false);
   pinger.join();
   // A little longer: the daemon may still be working off what the flooder left.
@@ -370,13 +396,16 @@ int Watch(const Options& o) {
   std::printf(
       "quiet: %d calls, longest %lld ms, %d images; daemon %ld kB, %d threads\n"
       "flood: %lld ms, %d calls, longest %lld ms, %d images, %d errors; daemon peak %ld kB; "
-      "the bus's own longest ping %lld ms\n"
+      "the bus's own longest ping %lld ms; processor use over the flood: daemon %lld %%, bus %lld "
+      "%%\n"
       "after: threads %d one second after the flood, %d when settled (idle %d)\n",
       quiet.calls, static_cast<long long>(quiet.longest.count()), quiet.images, rssBefore,
       idleThreads, static_cast<long long>(floodMs.count()), flood.calls,
       static_cast<long long>(longest.count()), flood.images + after.images,
-      flood.errors + after.errors, rssPeak, busLongest.load(), threadsPeak, threadsAfter,
-      idleThreads);
+      flood.errors + after.errors, rssPeak, busLongest.load(),
+      daemonUsed * 1000 * 100 / sysconf(_SC_CLK_TCK) / std::max<long long>(1, floodMs.count()),
+      busUsed * 1000 * 100 / sysconf(_SC_CLK_TCK) / std::max<long long>(1, floodMs.count()),
+      threadsPeak, threadsAfter, idleThreads);
   bool ok = true;
   auto goal = [&ok](bool met, const char* what) {
     if (!met) {
