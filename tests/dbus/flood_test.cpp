@@ -16,6 +16,9 @@ namespace {
 
 TEST(DaemonFlood, AnUnprivilegedFloodStallsNobodyAndSwellsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to flood as another uid";
+#ifdef SIVREK_SANITIZED
+  GTEST_SKIP() << "the flood's time and memory goals mean nothing under a sanitizer";
+#endif
   PrivateBus bus;
   Daemon daemon(bus, {"--emulate", "camera"});
   ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
