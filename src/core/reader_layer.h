@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "core/client_interface.h"  // ByteArray, a client's byte buffer
 #include "sivrek/client.h"
 
 namespace sivrek {
@@ -17,9 +18,6 @@ namespace sivrek {
 class Host;
 // The open reader's record: the reader layer's own type, which the core only passes around.
 struct ReaderDevice;
-
-// A client's byte buffer: a byte array of some size, or not a byte array at all.
-using ByteArray = std::optional<std::span<uint8_t>>;
 
 using ExchangeBuffer = std::span<uint8_t, kExchangeBufferSize>;
 
