@@ -23,19 +23,32 @@ constexpr int32_t kSquareSmall = 240;
 constexpr int32_t kMinTextureSide = 16;
 constexpr int32_t kSampleStep = 8;       // SampledCoverage: every 8th pixel of every 8th row
 constexpr int32_t kContactCoverage = 5;  // sampled percent from which something is on the sensor
-constexpr int32_t kSideShare = 2;        // contact on one side: twice as many samples as the other
+// Contact off the middle: the dark samples' centre lies more than a fifth of the square's side
+// from the square's middle.
+constexpr int32_t kSideOffsetDivisor = 5;
+constexpr int32_t kCellSide = 16;         // ContactArea's cells
+constexpr int32_t kCellDarkDivisor = 16;  // a cell touches from 1 in 16 dark pixels
+// Below this share of the crop window's cells in contact, a finger whose dark share falls short
+// is a small contact; from it on, a light or dry touch. A fingertip's middle (the small scene's
+// fifth of the outline) touches some 8 percent of the window; a whole finger resting on a
+// 280 x 360 window 45 to 60.
+constexpr int32_t kSmallContactArea = 20;
 
-// The verdict word: verdict 4 bits, figures flag 1, side 3, coverage 7, texture 16, change 16.
+// The verdict word: verdict 4 bits, figures flag 1, side 3, coverage 7, texture 16, change 16,
+// settle cause 2, settle frame 4.
 constexpr int kVerdictShift = 0;
 constexpr int kFiguresShift = 4;
 constexpr int kSideShift = 5;
 constexpr int kCoverageShift = 8;
 constexpr int kTextureShift = 15;
 constexpr int kChangeShift = 31;
+constexpr int kSettleShift = 47;
+constexpr int kSettleFrameShift = 49;
 
-constexpr const char* kVerdictNames[kVerdictCount] = {"no-finger",    "not-centred", "too-faint",
-                                                      "too-small",    "held",        "moving",
-                                                      "lifted-early", "accepted",    "lift-first"};
+constexpr const char* kVerdictNames[kVerdictCount] = {
+    "no-finger", "not-centred",  "too-faint", "too-small",  "held",
+    "moving",    "lifted-early", "accepted",  "lift-first", "settling"};
+constexpr const char* kSettleCauseNames[] = {"", "settled", "waited"};
 
 // The side d of the middle square of a W x H frame, as DarkCoverage takes it.
 int32_t SquareSide(int32_t w, int32_t h) {
@@ -167,6 +180,11 @@ const char* VerdictName(Verdict verdict) {
   return k < std::size(kVerdictNames) ? kVerdictNames[k] : kVerdictNames[0];
 }
 
+const char* SettleCauseName(SettleCause cause) {
+  const auto k = static_cast<std::size_t>(cause);
+  return k < std::size(kSettleCauseNames) ? kSettleCauseNames[k] : kSettleCauseNames[0];
+}
+
 uint64_t DetectorFigures::Pack() const {
   const auto field = [](int32_t v, int32_t hi) {
     return static_cast<uint64_t>(std::clamp(v, 0, hi));
@@ -175,7 +193,9 @@ uint64_t DetectorFigures::Pack() const {
          uint64_t{figures ? 1u : 0u} << kFiguresShift |
          field(static_cast<int32_t>(side), 7) << kSideShift |
          field(coverage, 100) << kCoverageShift | field(texture, 0xFFFF) << kTextureShift |
-         field(change, 0xFFFF) << kChangeShift;
+         field(change, 0xFFFF) << kChangeShift |
+         field(static_cast<int32_t>(settle), 3) << kSettleShift |
+         field(settleFrame, 15) << kSettleFrameShift;
 }
 
 DetectorFigures DetectorFigures::Unpack(uint64_t word) {
@@ -189,6 +209,10 @@ DetectorFigures DetectorFigures::Unpack(uint64_t word) {
   f.coverage = static_cast<int32_t>((word >> kCoverageShift) & 0x7F);
   f.texture = static_cast<int32_t>((word >> kTextureShift) & 0xFFFF);
   f.change = static_cast<int32_t>((word >> kChangeShift) & 0xFFFF);
+  const auto settle = static_cast<int32_t>((word >> kSettleShift) & 3);
+  f.settle = settle <= static_cast<int32_t>(SettleCause::kWaited) ? static_cast<SettleCause>(settle)
+                                                                  : SettleCause::kNone;
+  f.settleFrame = static_cast<int32_t>((word >> kSettleFrameShift) & 0xF);
   return f;
 }
 
@@ -202,32 +226,75 @@ int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, in
   const int32_t limit = 255 - level;
   if (limit < 0) return 0;
   const bool inverted = invert != 0;
-  int32_t above = 0;
-  int32_t below = 0;
-  int32_t leftward = 0;
-  int32_t rightward = 0;
+  int64_t sumX = 0;  // of the dark samples, from the square's middle
+  int64_t sumY = 0;
+  int32_t dark = 0;
   int32_t samples = 0;
   for (int32_t y = kSampleStep / 2; y < d; y += kSampleStep) {
     const uint8_t* row = frame.data() + static_cast<std::ptrdiff_t>(top + y) * w + left;
     for (int32_t x = kSampleStep / 2; x < d; x += kSampleStep) {
-      const int32_t dark = (inverted ? 255 - row[x] : row[x]) <= limit ? 1 : 0;
-      (y < d / 2 ? above : below) += dark;
-      (x < d / 2 ? leftward : rightward) += dark;
+      if ((inverted ? 255 - row[x] : row[x]) <= limit) {
+        ++dark;
+        sumX += x - d / 2;
+        sumY += y - d / 2;
+      }
       ++samples;
     }
   }
-  // The more lopsided of the two splits names the side, when it is lopsided at all.
-  const auto lopsided = [](int32_t a, int32_t b) { return a > kSideShare * b; };
-  const int32_t rowsLead = std::max(above, below) * (std::min(leftward, rightward) + 1);
-  const int32_t columnsLead = std::max(leftward, rightward) * (std::min(above, below) + 1);
-  if (lopsided(above, below) || lopsided(below, above)) {
-    side = above > below ? ContactSide::kAbove : ContactSide::kBelow;
+  // The contact lies off the middle when its centre is clearly away from the square's middle;
+  // the axis it lies further along names the side. A finger that lands touches first where it
+  // presses most, which is seldom the exact middle: that alone names no side.
+  if (dark > 0) {
+    const int64_t reach = int64_t{dark} * d / kSideOffsetDivisor;
+    const int64_t ax = sumX < 0 ? -sumX : sumX;
+    const int64_t ay = sumY < 0 ? -sumY : sumY;
+    if (ay > reach && ay >= ax) {
+      side = sumY < 0 ? ContactSide::kAbove : ContactSide::kBelow;
+    } else if (ax > reach) {
+      side = sumX < 0 ? ContactSide::kLeft : ContactSide::kRight;
+    }
   }
-  if ((lopsided(leftward, rightward) || lopsided(rightward, leftward)) &&
-      (side == ContactSide::kMiddle || columnsLead > rowsLead)) {
-    side = leftward > rightward ? ContactSide::kLeft : ContactSide::kRight;
+  return samples > 0 ? dark * 100 / samples : 0;
+}
+
+int32_t ContactArea(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
+                    int32_t level) {
+  if (!FitsIn(frame.size(), w, h)) return 0;
+  const int32_t across = w / kCellSide;
+  const int32_t down = h / kCellSide;
+  if (across == 0 || down == 0) return 0;
+  const int32_t limit = 255 - level;
+  if (limit < 0) return 0;
+  const bool inverted = invert != 0;
+  const int32_t needed = kCellSide * kCellSide / kCellDarkDivisor;
+  int32_t touching = 0;
+  for (int32_t cy = 0; cy < down; ++cy) {
+    for (int32_t cx = 0; cx < across; ++cx) {
+      int32_t count = 0;
+      for (int32_t y = 0; y < kCellSide && count < needed; ++y) {
+        const uint8_t* row =
+            frame.data() + static_cast<std::ptrdiff_t>(cy * kCellSide + y) * w + cx * kCellSide;
+        for (int32_t x = 0; x < kCellSide; ++x) {
+          count += (inverted ? 255 - row[x] : row[x]) <= limit ? 1 : 0;
+        }
+      }
+      touching += count >= needed ? 1 : 0;
+    }
   }
-  return samples > 0 ? (above + below) * 100 / samples : 0;
+  return touching * 100 / (across * down);
+}
+
+int32_t WindowLevel(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert) {
+  if (!FitsIn(frame.size(), w, h) || w < kWindowWidth || h < kWindowHeight * 2) return 0;
+  const int32_t left = (w >> 1) - kWindowWidth / 2;
+  const int32_t top = (h >> 1) - kWindowHeight;
+  int64_t sum = 0;
+  for (int32_t y = 0; y < kWindowHeight; ++y) {
+    const uint8_t* row = frame.data() + static_cast<std::ptrdiff_t>(top + y) * w + left;
+    for (int32_t x = 0; x < kWindowWidth; ++x) sum += invert != 0 ? 255 - row[x] : row[x];
+  }
+  const auto m = static_cast<int32_t>(sum / kWindowBytes);
+  return 255 - (m - (invert != 0 ? kBinarizeOffsetInverted : kBinarizeOffset));
 }
 
 WorkFrameRegions RegionsOf(std::span<uint8_t> workFrame, int32_t w, int32_t h) {
@@ -238,6 +305,7 @@ WorkFrameRegions RegionsOf(std::span<uint8_t> workFrame, int32_t w, int32_t h) {
   const std::size_t un = static_cast<std::size_t>(n);
   r.current = workFrame.subspan(0, un);
   r.saved = workFrame.subspan(un, un);
+  r.spare = workFrame.subspan(2 * un, un);
   r.reference = workFrame.subspan(3 * un, kWindowBytes);
   r.change = workFrame.subspan(3 * un + kWindowBytes, kWindowBytes);
   r.window = workFrame.subspan(3 * un + 2 * kWindowBytes, kWindowBytes);
@@ -379,7 +447,7 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
       verdict = Verdict::kLiftFirst;
     } else if (side != ContactSide::kMiddle) {
       verdict = Verdict::kNotCentred;
-    } else if (sampled < kMinCoverage) {
+    } else if (ContactArea(r.current, w, h, geometry.invertImage, level) < kSmallContactArea) {
       verdict = Verdict::kTooSmall;
     } else if (texture >= low / 2) {
       verdict = Verdict::kTooFaint;
@@ -441,7 +509,12 @@ int32_t DetectFinger(std::span<uint8_t> workFrame, int32_t w, int32_t h, const G
   const bool heldDropped = counters.qualifyCount > 0;
   Verdict verdict = Verdict::kTooSmall;
   if (textured) {
-    note(Verdict::kTooSmall, coverage, ContactSide::kMiddle);
+    // Texture enough, too little dark: a small contact, or a light or dry touch whose ridges
+    // break up over a finger's whole area.
+    verdict = ContactArea(r.current, w, h, geometry.invertImage, level) < kSmallContactArea
+                  ? Verdict::kTooSmall
+                  : Verdict::kTooFaint;
+    note(verdict, coverage, ContactSide::kMiddle);
   } else {
     verdict = noteFailed();
   }

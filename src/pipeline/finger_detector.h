@@ -52,8 +52,15 @@ enum class Verdict : uint8_t {
   kAccepted,      // delivered (and, while the finger rests, still the last word)
   kLiftFirst,     // lift and place again: the window is the one remembered at the last change,
                   // or (the intakes) something lay on the sensor when capture began
+  kSettling,      // (the intakes) a finger that would be taken, watched until it stops spreading
 };
-inline constexpr int32_t kVerdictCount = 9;
+inline constexpr int32_t kVerdictCount = 10;
+
+// Why the intakes took the frame they delivered, when they waited for the finger to settle:
+// its contact had stopped spreading, or the wait ran out and the frame with the largest contact
+// seen was taken.
+enum class SettleCause : uint8_t { kNone = 0, kSettled, kWaited };
+const char* SettleCauseName(SettleCause cause);  // "", "settled", "waited"
 const char* VerdictName(Verdict verdict);
 
 // Where the contact lies in the crop window: mostly above its middle row, below it, left or right
@@ -71,6 +78,10 @@ struct DetectorFigures {
   int32_t texture = 0;   // 0 .. 16257
   int32_t change = 0;    // 0 .. 16257
   int32_t coverage = 0;  // 0 .. 100
+  // With an accepted verdict after a wait for the finger to settle: why the frame was taken, and
+  // which frame of the wait it was (0 the frame the detector would have taken, at most 15).
+  SettleCause settle = SettleCause::kNone;
+  int32_t settleFrame = 0;
 
   // One word, so that the frame thread hands a verdict to client threads with a single store.
   uint64_t Pack() const;
@@ -84,10 +95,24 @@ struct DetectorFigures {
 int32_t SampledCoverage(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
                         int32_t level, ContactSide& side);
 
+// The share of the W x H frame that a finger touches, in percent of its 16 x 16 cells: a cell
+// touches when at least one in sixteen of its pixels (inverted when `invert` is set) is at most
+// 255 - level, the window's binarization threshold. Ridges in contact are darker than it, the
+// bare glass and a finger's surround are not, so the count follows the contact's outline
+// whatever the pressure: a light or dry touch with broken ridges still covers its cells. 0 for
+// a frame without a whole cell.
+int32_t ContactArea(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert,
+                    int32_t level);
+
+// The binarization level (255 - t) the detector takes from the 128 x 64 middle window of the
+// current frame (W x H at the start of `frame`); 0 for a frame smaller than the window.
+int32_t WindowLevel(std::span<const uint8_t> frame, int32_t w, int32_t h, int32_t invert);
+
 // The regions of the work frame for a W x H crop window; empty spans when they do not fit.
 struct WorkFrameRegions {
   std::span<uint8_t> current;
   std::span<uint8_t> saved;
+  std::span<uint8_t> spare;  // [2n, 3n): not used by the detector
   std::span<uint8_t> reference;
   std::span<uint8_t> change;
   std::span<uint8_t> window;
