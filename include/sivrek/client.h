@@ -51,14 +51,29 @@ inline constexpr int32_t kControlReaderModel = 1003;    // block, 2 bytes
 inline constexpr int32_t kControlClientReaderModel = 1004;  // number; needs no open reader
 inline constexpr int32_t kControlSensorType = 1005;         // block, 2 bytes
 inline constexpr int32_t kControlAuxOutput = 1006;  // number: level in byte 0, selector byte 1
+// Number, needs no open reader: settled-finger acceptance on (1) or off (0) for the whole host;
+// answers 0. Off, a finger is delivered on the frame the detector takes, as soon as enough of it
+// touches, which while it still lands may show only part of the print. On, the host then waits
+// until the finger's contact has stopped spreading (or at most 500 ms, then takes the frame
+// with the largest contact) before it reports the finger placed and its image; a finger lifted
+// or slid away during the wait is delivered only when its best frame covered 30 percent of the
+// middle square, as a held frame is. sivrekd and sivrekctl start with it on; the COM server
+// starts with it off unless the registry value kSettleFingerValue says otherwise. It lasts
+// until changed or the host ends, for every client; item 301 tells "settling" during the wait.
+inline constexpr int32_t kControlSettleFinger = 1007;
 inline constexpr int32_t kControlRawRead = 9991;    // block, 6 + n bytes
 
 // Every control code, in number order.
-inline constexpr std::array<int32_t, 15> kControlCodes = {
+inline constexpr std::array<int32_t, 16> kControlCodes = {
     kControlCropWindow,   kControlDeliveryMode,  kControlParamBlock,     kControlHeaderBlock,
     kControlGeometryMode, kControlExposure,      kControlSensorExposure, kControlRawWrite,
     kControlEepromText,   kControlLayoutVersion, kControlReaderModel,    kControlClientReaderModel,
-    kControlSensorType,   kControlAuxOutput,     kControlRawRead};
+    kControlSensorType,   kControlAuxOutput,     kControlSettleFinger,   kControlRawRead};
+
+// The Windows host's registry value for settled-finger acceptance at start: a DWORD under
+// HKLM\Software\Sivrek (beside "Emulator"), 1 on, 0 or absent off; kControlSettleFinger
+// changes it while the host runs.
+inline constexpr char kSettleFingerValue[] = "SettleFinger";
 
 // Block sizes of the fixed layouts, and the request part of the raw-access blocks.
 inline constexpr std::size_t kCropBlockSize = 8;
@@ -87,7 +102,12 @@ inline constexpr int32_t kInfoSupportAuxDevice = 210;
 inline constexpr int32_t kInfoManufacturerName = 211;
 inline constexpr int32_t kInfoSensorExposure = 300;
 // The finger detector's last verdict, as text: "<verdict> t=<texture> m=<change> cov=<percent>"
-// (see the README for the verdicts); answered at once, without waiting for the USB bus.
+// (see the README for the verdicts); answered at once, without waiting for the USB bus. With
+// settled-finger acceptance (kControlSettleFinger) the verdict is "settling" while the host
+// waits for a finger to stop spreading, and a finger taken after the wait reads "accepted ...
+// settled frame=K" (its contact had stopped spreading on the K-th frame of the wait) or
+// "accepted ... waited frame=K" (the wait ran out, or the finger left, and the K-th frame, the
+// one with the largest contact, was taken; 0 is the frame the detector took).
 inline constexpr int32_t kInfoLastVerdict = 301;
 inline constexpr int32_t kInfoDeviceIds = 1921;
 inline constexpr int32_t kInfoRawRead = 9991;

@@ -121,6 +121,10 @@ std::size_t FormatVerdict(const DetectorFigures& f, const ReaderDevice& device,
   }
   const char* side = f.verdict == Verdict::kNotCentred ? SideOnImage(f.side, device) : nullptr;
   if (side != nullptr) add(std::snprintf(text.data() + n, text.size() - n, " on=%s", side));
+  if (f.verdict == Verdict::kAccepted && f.settle != SettleCause::kNone) {
+    add(std::snprintf(text.data() + n, text.size() - n, " %s frame=%d", SettleCauseName(f.settle),
+                      f.settleFrame));
+  }
   return n;
 }
 
@@ -139,6 +143,10 @@ int32_t ReaderControls::ApplyControlCode(ReaderDevice* device, int32_t code, int
                                          ByteArray block) {
   if (code == kControlClientReaderModel) {
     host_.clientReaderModel.store(value, relaxed);
+    return 0;
+  }
+  if (code == kControlSettleFinger) {
+    host_.settleFinger.store(value != 0 ? 1 : 0, relaxed);
     return 0;
   }
   if (device == nullptr) return kNoReaderRecord;

@@ -32,6 +32,14 @@ class Host {
   // the process.
   std::atomic<int32_t> clientReaderModel{0};
 
+  // Settled-finger acceptance: 1 when the intakes, once the detector would take a finger, wait
+  // for its contact to stop spreading before they deliver (at most kSettleWaitMs), 0 when they
+  // deliver the detector's frame at once. Each front end sets its default at start (sivrekd and
+  // sivrekctl on, the COM server off unless its registry value says otherwise); control code
+  // kControlSettleFinger changes it. Read by the frame thread at each frame; lasts for the life
+  // of the process.
+  std::atomic<int32_t> settleFinger{0};
+
   // The open reader's record while readerHandle is above 0, else null. Client calls hold the
   // share they get for the length of the call, so a reader released meanwhile by the supervisor
   // is never freed under them.

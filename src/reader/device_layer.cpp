@@ -291,8 +291,8 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
   d.lastVerdict.store(0);
   d.lastContactVerdict.store(0);
 
-  const IntakeStart start{device, d.ParamsOk.load(), d.Version, d.osMajorVersion,
-                          std::move(callback)};
+  const IntakeStart start{device,           d.ParamsOk.load(),   d.Version,
+                          d.osMajorVersion, std::move(callback), &host_.settleFinger};
   if (d.libusbType != kTransportCamera) {
     if (!usbFrameSink_ || !d.buffers) {
       host_.log.Printf(kLogNoFramePath);

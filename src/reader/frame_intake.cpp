@@ -1,6 +1,7 @@
 #include "reader/frame_intake.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/sensor_state.h"
@@ -26,6 +27,7 @@ std::span<uint8_t> Cropped(const std::span<uint8_t> work, int32_t w, int32_t h) 
 
 void IntakeCore::Start(IntakeStart start) {
   start_ = std::move(start);
+  settling_ = {};
   if (start_.device != nullptr) geometry_ = start_.device->geometry.Latest();
 }
 
@@ -50,6 +52,7 @@ bool IntakeCore::BeginFrame(Frame& f) {
   const bool sizeChanged =
       newGeometry && (geometry_.cropWidth != cropWidth || geometry_.cropHeight != cropHeight);
   if (sizeChanged || f.modeFullFrame) DropHeldFrame();
+  if (settling_.active && (sizeChanged || !f.normal())) DropSettling(*device);
   return true;
 }
 
@@ -111,6 +114,120 @@ int32_t IntakeCore::Detect(Frame& f) {
   return accepted;
 }
 
+bool IntakeCore::SettleOn() const {
+  return start_.settleFinger != nullptr && start_.settleFinger->load(relaxed) != 0;
+}
+
+bool IntakeCore::DetectAndDeliver(Frame& f) {
+  if (settling_.active) {
+    ContinueSettling(f);
+    return true;
+  }
+  if (Detect(f) != 1) return false;
+  if (SettleOn()) {
+    BeginSettling(f);
+  } else {
+    AcceptanceSequence(f);
+  }
+  return true;
+}
+
+void IntakeCore::BeginSettling(Frame& f) {
+  ReaderDevice& d = *f.device;
+  const WorkFrameRegions r = RegionsOf(f.work(), f.width(), f.height());
+  const int32_t invert = f.geometry->invertImage;
+  const int32_t level = WindowLevel(r.current, f.width(), f.height(), invert);
+  const int32_t area = ContactArea(r.current, f.width(), f.height(), invert, level);
+  std::copy(r.current.begin(), r.current.end(), r.spare.begin());
+  DetectorFigures figures = DetectorFigures::Unpack(d.lastVerdict.load(relaxed));
+  settling_ = {.active = true,
+               .startMs = clock_.TickCount(),
+               .level = level,
+               .lastArea = area,
+               .bestArea = area,
+               .bestCoverage = figures.coverage,
+               .bestFrame = 0,
+               .frames = 0};
+  figures.verdict = Verdict::kSettling;
+  NoteVerdict(d, figures);
+}
+
+void IntakeCore::ContinueSettling(Frame& f) {
+  ReaderDevice& d = *f.device;
+  const int32_t w = f.width();
+  const int32_t h = f.height();
+  const WorkFrameRegions r = RegionsOf(f.work(), w, h);
+  Detect(f);  // the resting finger's test: still there, or gone
+  ++settling_.frames;
+  if (d.fingerAbsent.load(relaxed) != 0) {
+    // Lifted or slid away before it settled.
+    settling_.active = false;
+    if (settling_.bestCoverage >= kHeldCoverage) {
+      std::copy(r.spare.begin(), r.spare.end(), r.current.begin());
+      DeliverSettled(f, SettleCause::kWaited, settling_.bestFrame, true);
+      return;
+    }
+    DetectorFigures figures = DetectorFigures::Unpack(d.lastVerdict.load(relaxed));
+    const bool going =
+        figures.verdict == Verdict::kNoFinger || figures.verdict == Verdict::kTooSmall;
+    figures.verdict = going ? Verdict::kLiftedEarly : Verdict::kMoving;
+    NoteVerdict(d, figures);
+    return;
+  }
+  // Still there: the next frame is compared with this one, so that a slide shows between any
+  // two frames of the wait.
+  std::copy(r.window.begin(), r.window.end(), r.reference.begin());
+  const int32_t invert = f.geometry->invertImage;
+  const int32_t area = ContactArea(r.current, w, h, invert, settling_.level);
+  const int32_t coverage = DarkCoverage(r.current, w, h, invert, settling_.level);
+  const bool settled = std::abs(area - settling_.lastArea) <= kSettleTolerance;
+  settling_.lastArea = area;
+  if (area > settling_.bestArea) {
+    std::copy(r.current.begin(), r.current.end(), r.spare.begin());
+    settling_.bestArea = area;
+    settling_.bestCoverage = coverage;
+    settling_.bestFrame = settling_.frames;
+  }
+  DetectorFigures figures = DetectorFigures::Unpack(d.lastVerdict.load(relaxed));
+  figures.coverage = coverage;
+  if (settled) {
+    settling_.active = false;
+    figures.verdict = Verdict::kAccepted;
+    figures.settle = SettleCause::kSettled;
+    figures.settleFrame = settling_.frames;
+    NoteVerdict(d, figures);
+    AcceptanceSequence(f);
+    return;
+  }
+  if (static_cast<uint32_t>(clock_.TickCount() - settling_.startMs) >= kSettleWaitMs) {
+    std::copy(r.spare.begin(), r.spare.end(), r.current.begin());
+    DeliverSettled(f, SettleCause::kWaited, settling_.bestFrame, false);
+    return;
+  }
+  figures.verdict = Verdict::kSettling;
+  NoteVerdict(d, figures);
+}
+
+void IntakeCore::DeliverSettled(Frame& f, SettleCause cause, int32_t frameIndex, bool lifted) {
+  ReaderDevice& d = *f.device;
+  settling_.active = false;
+  DetectorFigures figures = DetectorFigures::Unpack(d.lastVerdict.load(relaxed));
+  figures.verdict = Verdict::kAccepted;
+  figures.figures = true;
+  figures.coverage = settling_.bestCoverage;
+  figures.settle = cause;
+  figures.settleFrame = frameIndex;
+  NoteVerdict(d, figures);
+  AcceptanceSequence(f);
+  // The finger left on this frame: its lift follows the image, as after any delivered finger.
+  if (lifted) d.prevFingerAbsent.store(0, relaxed);
+}
+
+void IntakeCore::DropSettling(ReaderDevice& d) {
+  settling_.active = false;
+  d.fingerAbsent.store(1, relaxed);
+}
+
 void IntakeCore::RawAndCorrect(Frame& f) {
   const Geometry& g = *f.geometry;
   const int32_t w = f.width();
@@ -163,7 +280,8 @@ void IntakeCore::AcceptanceSequence(Frame& f) {
 
 void IntakeCore::LiftCheck(Frame& f, BackgroundForm form) {
   ReaderDevice& d = *f.device;
-  const int32_t absent = d.fingerAbsent.load(relaxed);
+  // A finger being watched has not been delivered: it is not yet there for the lift check.
+  const int32_t absent = settling_.active ? 1 : d.fingerAbsent.load(relaxed);
   if (d.prevFingerAbsent.load(relaxed) == 0 && absent != 0) {
     int32_t limit = d.emptyTextureLimit.load(relaxed);
     TakeBackground(kLiftBackgroundLimit, form, f.work(), *f.geometry, pipeline_.quadMap,
@@ -204,9 +322,7 @@ HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t buffer
   if (!PreStep(f, BackgroundForm::kCamera)) return kS_OK;
 
   if (f.normal()) {
-    if (Detect(f) == 1) {
-      AcceptanceSequence(f);
-    } else if (d.fingerAbsent.load(relaxed) == 1) {
+    if (!DetectAndDeliver(f) && d.fingerAbsent.load(relaxed) == 1) {
       brightness_.AdjustBrightness(Cropped(f.work(), f.width(), f.height()), f.width(), f.height(),
                                    d, clock_);
     }
@@ -269,10 +385,11 @@ int32_t UsbFrameSink::ProcessFrame(std::span<const uint8_t> frame, int32_t frame
   if (!PreStep(f, BackgroundForm::kUsb)) return 0;
 
   if (f.normal()) {
-    const bool accepted = (d.libusbType == kTransportUsbKind1 && Detect(f) == 1) ||
-                          d.libusbType == kTransportUsbKind2;
-    if (d.libusbType == kTransportUsbKind2) NoteVerdict(d, {.verdict = Verdict::kAccepted});
-    if (accepted) {
+    if (d.libusbType == kTransportUsbKind1) {
+      DetectAndDeliver(f);
+    } else if (d.libusbType == kTransportUsbKind2) {
+      // Kind-2 readers are not examined: every frame that arrives is accepted.
+      NoteVerdict(d, {.verdict = Verdict::kAccepted});
       d.fingerAbsent.store(0, relaxed);
       AcceptanceSequence(f);
     }

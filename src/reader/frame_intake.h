@@ -6,6 +6,17 @@
 // the finger has been lifted. The delivery modes (raw window, corrected image, whole frame) skip
 // detection.
 //
+// Settled-finger acceptance, switched per host (Host::settleFinger): once the detector would
+// take a finger, the intake does not deliver at once but watches the finger's contact area
+// (ContactArea, over the whole crop window) frame by frame. It delivers the frame on which the
+// area has changed by at most kSettleTolerance percent since the frame before ("settled"), or,
+// when kSettleWaitMs have passed since the detector's frame, the frame with the largest area
+// seen ("waited"). A finger that lifts or slides meanwhile (the resting finger's test of the
+// detector, against the window of the frame before) is treated as a held frame whose successor
+// failed: its best frame is delivered when that covered at least 30 percent, else nothing is.
+// Until a frame is delivered nothing is reported, neither the finger nor its lift. The best
+// frame lies in the work frame's unused third, [2n, 3n).
+//
 // A frame is processed with one geometry and one set of delivery-mode switches from its first step
 // to its last: the intake takes the reader's latest published geometry and reads the switches when
 // a frame begins, so control calls made meanwhile take effect with the next frame. A frame the
@@ -14,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +40,15 @@ namespace sivrek {
 
 inline constexpr int32_t kReportFixedValue = 500;  // passed with every report
 
+// The emulator's finger comes down over 100 to 600 ms with its contact growing from the middle
+// outwards: between two looks (66 ms on the camera kinds, about 100 ms on USB kind 1) a finger
+// still landing changes the touching share of a 280 x 360 window by 3 points or more once the
+// detector would take it (by then half of its outline touches or more); a finger at rest
+// changes it by at most a point, the noise on the outline's edge cells. The tolerance lies
+// between.
+inline constexpr int32_t kSettleTolerance = 2;  // percent of the crop window's cells
+inline constexpr uint32_t kSettleWaitMs = 500;  // at most, from the detector's frame
+
 // What capture start hands an intake: the reader, copies of ParamsOk, Version and the operating
 // system's major version taken at that moment, and the callback.
 struct IntakeStart {
@@ -36,6 +57,8 @@ struct IntakeStart {
   uint32_t Version = 0;
   int32_t osMajorVersion = 0;
   FrameResultFn callback;
+  // The host's settled-finger switch (nonzero: on); off when null.
+  const std::atomic<int32_t>* settleFinger = nullptr;
 };
 
 // The steps both intakes share; one per intake object.
@@ -84,6 +107,17 @@ class IntakeCore {
   void AcceptanceSequence(Frame& f);
   void LiftCheck(Frame& f, BackgroundForm form);
   int32_t Detect(Frame& f);
+  // Normal-mode detection with settled-finger acceptance: the detector, then, while a finger is
+  // being watched, the settling rule; runs the acceptance sequence when a frame is to be
+  // delivered. False when the frame was neither delivered nor taken into a wait.
+  bool DetectAndDeliver(Frame& f);
+  bool SettleOn() const;
+  void BeginSettling(Frame& f);
+  void ContinueSettling(Frame& f);
+  void DeliverSettled(Frame& f, SettleCause cause, int32_t frameIndex, bool lifted);
+  // Gives up a finger being watched (its bytes are gone, or the delivery mode changed): the
+  // detector waits for a finger again.
+  void DropSettling(ReaderDevice& d);
   // Hands the detector's verdict on a frame to the record (two stores).
   static void NoteVerdict(ReaderDevice& d, const DetectorFigures& figures);
 
@@ -107,6 +141,19 @@ class IntakeCore {
   IntakeStart start_;
   Geometry geometry_;  // the frame thread's copy of the reader's geometry
   std::array<uint8_t, kWindowBytes> keptReference_{};
+
+  // The finger being watched until it settles.
+  struct Settling {
+    bool active = false;
+    uint32_t startMs = 0;
+    int32_t level = 0;     // the binarization level of the detector's frame, kept for the wait
+    int32_t lastArea = 0;  // ContactArea of the frame before
+    int32_t bestArea = 0;
+    int32_t bestCoverage = 0;
+    int32_t bestFrame = 0;
+    int32_t frames = 0;  // looked at since the detector's frame
+  };
+  Settling settling_;
 };
 
 // The camera intake: every second sample of the sample grabber is processed.
