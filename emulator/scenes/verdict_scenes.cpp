@@ -5,6 +5,8 @@ namespace {
 
 constexpr uint32_t kEmptyMs = 1000;
 constexpr uint32_t kRestMs = 3000;
+constexpr uint32_t kLiftMs = 100;
+constexpr uint32_t kLoopMs = 3000;  // the moving and lifted scenes' turn
 // Off the middle: the print 190 canvas pixels up leaves the detector's window empty.
 constexpr int32_t kHighOffset = -190;
 // A contact of a fifth of the outline covers about 12 percent of the middle square.
@@ -34,10 +36,11 @@ const char* TroubleName(TroubleKind kind) {
 
 SceneTones TroubleTones(TroubleKind kind) {
   if (kind == TroubleKind::kFaint) {
-    // Ridges only some 40 grey levels below the valleys.
+    // Ridges only some 24 grey levels below the valleys: a finger pressed this lightly shows
+    // texture in the middle window below the detector's limits on every kind of reader.
     SceneTones tones;
     tones.valley = 236;
-    tones.ridge = 198;
+    tones.ridge = 204;
     return tones;
   }
   return {};
@@ -63,30 +66,32 @@ FingerPlacement TroublePlacement(TroubleKind kind) {
   return p;
 }
 
-SceneTimeline TroubleTimeline(TroubleKind kind, uint32_t framePeriodMs) {
+SceneTimeline TroubleTimeline(TroubleKind kind, uint32_t placeMs) {
   const SceneTones tones = TroubleTones(kind);
   const FingerPlacement placement = TroublePlacement(kind);
-  const uint32_t frame = framePeriodMs > 0 ? framePeriodMs : 100;
+  const uint32_t place = placeMs > 0 ? placeMs : kDefaultPlaceMs;
+  const uint32_t afterLook = kLoopMs - kEmptyMs - kFirstLookMs;
   switch (kind) {
     case TroubleKind::kMoving: {
-      // One frame of the finger in the middle, one frame of it slid up off the middle, then gone.
+      // The finger in the middle for one look, then slid up off the middle, then gone.
       FingerPlacement slid = TroublePlacement(TroubleKind::kOffCentre);
       return SceneTimeline(
-          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Rest(frame, placement, tones),
-           SceneSegment::Rest(frame, slid, tones), SceneSegment::Empty(kEmptyMs, tones)},
+          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Rest(kFirstLookMs, placement, tones),
+           SceneSegment::Rest(afterLook / 2, slid, tones),
+           SceneSegment::Empty(afterLook - afterLook / 2, tones)},
           true);
     }
     case TroubleKind::kLiftedEarly:
       return SceneTimeline(
-          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Rest(frame, placement, tones),
-           SceneSegment::Empty(kEmptyMs, tones)},
+          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Rest(kFirstLookMs, placement, tones),
+           SceneSegment::Empty(afterLook, tones)},
           true);
     default:
-      return SceneTimeline({SceneSegment::Empty(kEmptyMs, tones),
-                            SceneSegment::Place(kDefaultPlaceMs, placement, tones),
-                            SceneSegment::Rest(kRestMs, placement, tones),
-                            SceneSegment::Lift(frame, placement, tones)},
-                           true);
+      return SceneTimeline(
+          {SceneSegment::Empty(kEmptyMs, tones), SceneSegment::Place(place, placement, tones),
+           SceneSegment::Rest(kRestMs, placement, tones),
+           SceneSegment::Lift(kLiftMs, placement, tones)},
+          true);
   }
 }
 

@@ -3,9 +3,12 @@
 // looks, one lifted before the second look. Developers use them to see what their program tells
 // its users; the tests reach every verdict of the detector with them.
 //
-// Each timeline begins with an empty sensor and repeats for ever. The moving and lifted scenes
-// are timed for frames `framePeriodMs` apart (a USB kind-1 reader's pace is about 100 ms); run by
-// frame number with that period they show each finger on exactly the frames they are made for.
+// Each timeline begins with an empty sensor and repeats for ever, timed in milliseconds, so that
+// every kind of reader sees the same finger whatever its pace. The moving and lifted fingers lie
+// in the middle for kFirstLookMs, shorter than the 66 ms between two looks of the camera kinds:
+// a reader looks at them there once at most (a USB kind-1 reader, about 100 ms apart, in most
+// turns of the loop), and then sees them slid off the middle or gone. Run by frame number with a
+// period of 100 ms, the look falls on the frame at 1000 ms of every turn.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,9 @@ const char* TroubleName(TroubleKind kind);  // "off-centre", "faint", "small", "
 SceneTones TroubleTones(TroubleKind kind);
 FingerPlacement TroublePlacement(TroubleKind kind);
 
-SceneTimeline TroubleTimeline(TroubleKind kind, uint32_t framePeriodMs = 100);
+inline constexpr uint32_t kFirstLookMs = 60;
+
+// The scene's timeline; the faint, small and off-centre fingers come down over `placeMs`.
+SceneTimeline TroubleTimeline(TroubleKind kind, uint32_t placeMs = kDefaultPlaceMs);
 
 }  // namespace sivrek::emulator

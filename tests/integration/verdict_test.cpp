@@ -85,8 +85,8 @@ class RefusalTest : public VerdictTest, public ::testing::WithParamInterface<Ver
 TEST_P(RefusalTest, IsToldOnUsbKind1) {
   const VerdictCase c = GetParam();
   std::vector<ReceivedAction> actions;
-  const std::string text = WaitForVerdict(
-      ReaderKind::UsbKind1, emulator::TroubleTimeline(c.scene, kFramePeriodMs), c.verdict, actions);
+  const std::string text =
+      WaitForVerdict(ReaderKind::UsbKind1, emulator::TroubleTimeline(c.scene), c.verdict, actions);
   EXPECT_NE(text.find(c.verdict), std::string::npos) << text;
   EXPECT_NE(text.find(" t="), std::string::npos) << text;
   EXPECT_NE(text.find(" cov="), std::string::npos) << text;
@@ -106,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(Scenes, RefusalTest, ::testing::ValuesIn(kVerdicts),
 // off-centre scene's finger lies high, at the top of the delivered image.
 TEST_F(VerdictTest, OffCentreOnTheCameraNamesTheTop) {
   std::vector<ReceivedAction> actions;
-  const std::string text = WaitForVerdict(
-      ReaderKind::Camera, emulator::TroubleTimeline(TroubleKind::kOffCentre, kFramePeriodMs),
-      "not-centred", actions);
+  const std::string text =
+      WaitForVerdict(ReaderKind::Camera, emulator::TroubleTimeline(TroubleKind::kOffCentre),
+                     "not-centred", actions);
   EXPECT_EQ(text.rfind("not-centred t=", 0), 0u) << text;
   EXPECT_NE(text.find(" on=top"), std::string::npos) << text;
   for (const auto& a : actions) EXPECT_NE(a.code, kActionImage);

@@ -63,8 +63,7 @@ class TroubleSceneTest : public ::testing::TestWithParam<std::tuple<TroubleCase,
 
 TEST_P(TroubleSceneTest, ReachesItsVerdictAndIsNeverTaken) {
   const auto [c, transport] = GetParam();
-  const DetectorRun run =
-      RunDetector(emulator::TroubleTimeline(c.kind, kFramePeriodMs), transport, 700, 10);
+  const DetectorRun run = RunDetector(emulator::TroubleTimeline(c.kind), transport, 700, 10);
   EXPECT_EQ(run.accepted, 0);
   const std::set<Verdict> seen(run.verdicts.begin(), run.verdicts.end());
   EXPECT_TRUE(seen.count(c.verdict)) << emulator::TroubleName(c.kind);
