@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -128,7 +129,10 @@ class IntakeRig {
     device.fingerAbsent.store(0);
     device.prevFingerAbsent.store(0);
     device.backgroundTaken.store(0);
-    IntakeStart start{&device, setup_.paramsOk, device.Version, 10,
+    IntakeStart start{&device,
+                      setup_.paramsOk,
+                      device.Version,
+                      10,
                       [this](int32_t code, int32_t context, int32_t width, int32_t height,
                              int32_t fixed, const uint8_t* data) {
                         Report r{code, context, width, height, fixed, data != nullptr, {}};
@@ -137,7 +141,8 @@ class IntakeRig {
                         }
                         reports_.push_back(std::move(r));
                         return 0;
-                      }};
+                      },
+                      &settleFinger};
     if (callback) start.callback = std::move(callback);
     if (camera) {
       camera->Start(std::move(start));
@@ -216,6 +221,7 @@ class IntakeRig {
   }
 
   test::ManualClock clock;
+  std::atomic<int32_t> settleFinger{0};  // the host's settled-finger switch: off, as by default
   PipelineState pipeline;
   BrightnessControl brightness;
   ReaderDevice device;

@@ -1,0 +1,363 @@
+// Settled-finger acceptance on emulated touches: fingers coming down over 100, 300 and 600 ms on
+// the camera, composite camera and USB kind-1 readers, each kind at its own pace (camera samples
+// 33 ms apart, every second one looked at; USB frames 100 ms apart), through the intakes, with
+// settling on and off. The measure of an image is the share of the print it shows: of the 8 x 8
+// cells of the canvas that the resting finger covers whole, those in which the delivered image
+// holds ridge pixels. With settling on every delivered image shows at least 95 percent and comes
+// at most one look after the first look at the finger at rest; with it off the image is the
+// detector's frame, which while the finger still lands shows less. The scenes made for each
+// refusal are refused on every kind that examines frames, settling on or off.
+//
+// The tables are printed (and kept as test properties), so a run gives the figures.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "emulator/capture/emulated_capture.h"
+#include "emulator/eeprom/eeprom_image.h"
+#include "emulator/reader/reader_scenes.h"
+#include "emulator/scenes/finger_image.h"
+#include "emulator/scenes/finger_scene.h"
+#include "emulator/scenes/verdict_scenes.h"
+#include "reader/intake/intake_rig.h"
+#include "support/image_measures.h"
+
+namespace sivrek {
+namespace {
+
+using emulator::FingerSceneSource;
+using emulator::SceneTimeline;
+using test::Bytes;
+using test::IntakeRig;
+using test::ReaderSetup;
+
+constexpr uint32_t kCameraSampleMs = 33;  // 30 samples a second; every second one is looked at
+constexpr uint32_t kUsbFrameMs = 100;
+constexpr uint32_t kEmptyMs = 500;  // before the finger comes down
+constexpr int32_t kCell = 8;
+constexpr uint8_t kRidgeGrey = 180;   // a pixel darker than this shows a ridge
+constexpr int32_t kRidgePixels = 4;   // of a cell's 64, for it to show the print
+constexpr uint8_t kFingerGrey = 240;  // below the bare glass (246): a pixel of the finger
+constexpr double kWholeShare = 0.95;
+
+struct KindCase {
+  const char* name;
+  ReaderKind kind;
+};
+
+constexpr KindCase kExaminingKinds[] = {
+    {"camera", ReaderKind::Camera},
+    {"composite", ReaderKind::CompositeCamera},
+    {"usb1", ReaderKind::UsbKind1},
+};
+
+uint32_t LookMs(ReaderKind kind) {
+  return emulator::SceneTransportOf(kind) == ReaderKind::Camera ? 2 * kCameraSampleMs : kUsbFrameMs;
+}
+
+std::shared_ptr<const emulator::Fingerprint> DrawnPrint() {
+  static const std::shared_ptr<const emulator::Fingerprint> print = [] {
+    std::string error;
+    const auto image =
+        emulator::ReadPgm(std::string(SIVREK_SCENE_DATA) + "/drawn_finger.pgm", error);
+    EXPECT_TRUE(image) << error;
+    auto made = image ? emulator::FingerprintFromImage(*image) : std::nullopt;
+    EXPECT_TRUE(made);
+    return std::make_shared<const emulator::Fingerprint>(made.value_or(emulator::Fingerprint{}));
+  }();
+  return print;
+}
+
+std::shared_ptr<const emulator::Fingerprint> GrownPrint() {
+  static const std::shared_ptr<const emulator::Fingerprint> print = [] {
+    emulator::FingerSceneConfig config;
+    emulator::FingerprintParams params;
+    params.seed = 11;  // the first of sivrekctl's two fingers
+    config.fingers = {params};
+    const FingerSceneSource grown(config, 100u);
+    return std::make_shared<const emulator::Fingerprint>(grown.print(0));
+  }();
+  return print;
+}
+
+struct Image {
+  uint32_t atMs = 0;
+  Bytes pixels;
+};
+
+struct Played {
+  std::vector<int32_t> codes;
+  std::vector<Image> images;
+  std::set<Verdict> verdicts;  // every verdict a frame was given
+};
+
+// One capture on a reader of `kind` whose sensor shows `timeline` with `print`, for `ms`.
+class Capture {
+ public:
+  Capture(ReaderKind kind, SceneTimeline timeline,
+          std::shared_ptr<const emulator::Fingerprint> print, bool settle)
+      : kind_(kind),
+        scene_(Config(kind, std::move(timeline), std::move(print)), 100u),
+        rig_(Setup(kind, scene_.map().optics())) {
+    rig_.settleFinger.store(settle ? 1 : 0);
+    rig_.StartCapture();
+  }
+
+  Played Play(uint32_t ms) {
+    Played played;
+    const emulator::RawFrameMap& map = scene_.map();
+    std::vector<uint8_t> frame(static_cast<std::size_t>(map.frameWidth()) *
+                               static_cast<std::size_t>(map.frameHeight()));
+    std::vector<uint8_t> sample(static_cast<std::size_t>(kSampleBytes));
+    const bool camera = rig_.transport() == ReaderKind::Camera;
+    const uint32_t step = camera ? kCameraSampleMs : kUsbFrameMs;
+    uint64_t sequence = 0;
+    for (uint32_t t = 0; t < ms; t += step) {
+      // Only the samples the intake looks at are rendered; the others are counted and dropped.
+      const bool looked = !camera || rig_.camera->sampleCounter() == 1;
+      if (looked) {
+        EXPECT_TRUE(scene_.RenderAt(scene_.timeline().At(t), sequence++, frame));
+      }
+      if (camera) {
+        if (looked)
+          emulator::RenderCameraSample(frame, map.frameWidth(), map.frameHeight(), sample);
+        EXPECT_EQ(rig_.camera->BufferCB(0.0, sample.data(), kSampleBytes), kS_OK);
+      } else {
+        Smooth2x2(frame, map.frameWidth(), map.frameHeight());
+        EXPECT_EQ(rig_.usb->ProcessFrame(frame, map.frameWidth(), map.frameHeight()), 0);
+      }
+      if (looked) {
+        played.verdicts.insert(DetectorFigures::Unpack(rig_.device.lastVerdict.load()).verdict);
+      }
+      for (test::Report& r : rig_.Take()) {
+        played.codes.push_back(r.code);
+        if (r.code == kActionImage) played.images.push_back({t, std::move(r.image)});
+      }
+      rig_.clock.Sleep(step);
+    }
+    return played;
+  }
+
+  // The canvas cells the finger covers whole at `restMs`; the share of them `image` shows.
+  double Shown(const Bytes& image, uint32_t restMs) const {
+    const std::vector<uint8_t> covered = scene_.CoveredAt(scene_.timeline().At(restMs));
+    const int32_t cw = scene_.map().canvasWidth();
+    const int32_t ch = scene_.map().canvasHeight();
+    int32_t whole = 0;
+    int32_t shown = 0;
+    for (int32_t cy = 0; cy + kCell <= ch; cy += kCell) {
+      for (int32_t cx = 0; cx + kCell <= cw; cx += kCell) {
+        int32_t inside = 0;
+        int32_t ridges = 0;
+        for (int32_t y = cy; y < cy + kCell; ++y) {
+          for (int32_t x = cx; x < cx + kCell; ++x) {
+            const auto p = static_cast<std::size_t>(y) * static_cast<std::size_t>(cw) +
+                           static_cast<std::size_t>(x);
+            inside += covered[p] != 0 ? 1 : 0;
+            ridges += p < image.size() && image[p] < kRidgeGrey ? 1 : 0;
+          }
+        }
+        if (inside < kCell * kCell) continue;
+        ++whole;
+        shown += ridges >= kRidgePixels ? 1 : 0;
+      }
+    }
+    return whole > 0 ? static_cast<double>(shown) / whole : 0.0;
+  }
+
+  // The correlation of `image` with the resting finger's canvas where both show the finger.
+  double Correlation(const Bytes& image, uint32_t restMs) const {
+    const emulator::SceneMoment m = scene_.timeline().At(restMs);
+    const std::vector<uint8_t> want = scene_.CanvasAt(m);
+    std::vector<uint8_t> mask = scene_.CoveredAt(m);
+    for (std::size_t p = 0; p < mask.size(); ++p) {
+      if (p >= image.size() || image[p] >= kFingerGrey) mask[p] = 0;
+    }
+    return test::Correlation(image, want, mask);
+  }
+
+ private:
+  static emulator::FingerSceneConfig Config(ReaderKind kind, SceneTimeline timeline,
+                                            std::shared_ptr<const emulator::Fingerprint> print) {
+    auto config =
+        emulator::FingerSceneConfigFor(kind, emulator::EepromContents{}, std::move(timeline));
+    config.prints = {std::move(print)};
+    return config;
+  }
+
+  static ReaderSetup Setup(ReaderKind kind, const emulator::ReaderOptics& optics) {
+    ReaderSetup setup;
+    setup.transport = emulator::SceneTransportOf(kind);
+    setup.inputs.paramBlock = emulator::ParamBlockOf(optics);
+    setup.inputs.productId = optics.productId;
+    setup.inputs.geometryMode = optics.geometryMode;
+    setup.inputs.frameWidth = test::FrameWidthOf(setup.transport);
+    setup.inputs.frameHeight = kRawFrameHeight;
+    setup.version = static_cast<uint16_t>(optics.version);
+    setup.composite = optics.compositeDevice ? 1 : 0;
+    return setup;
+  }
+
+  ReaderKind kind_;
+  FingerSceneSource scene_;
+  IntakeRig rig_;
+};
+
+struct Row {
+  std::string print;
+  const char* kind;
+  uint32_t placeMs;
+  bool settle;
+  int32_t delivered = 0;
+  int32_t whole = 0;
+  double medianShare = 0;
+  double minShare = 1;
+  double ncc = 0;
+  uint32_t firstAtMs = 0;  // the first image's frame
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One touch: empty, the finger placed over `placeMs` and resting for a second and a half, lifted.
+Row Touch(const std::string& printName, std::shared_ptr<const emulator::Fingerprint> print,
+          const KindCase& k, uint32_t placeMs, bool settle) {
+  const uint32_t fingerMs = placeMs + 1500;
+  Capture capture(k.kind, SceneTimeline::FingerOnce(kEmptyMs, fingerMs, placeMs, 100), print,
+                  settle);
+  const Played played = capture.Play(kEmptyMs + fingerMs + 600);
+  Row row{printName, k.name, placeMs, settle};
+  const uint32_t restMs = kEmptyMs + placeMs + 500;
+  std::vector<double> shares;
+  double ncc = 1;
+  for (const Image& image : played.images) {
+    const double share = capture.Shown(image.pixels, restMs);
+    shares.push_back(share);
+    row.whole += share >= kWholeShare ? 1 : 0;
+    row.minShare = std::min(row.minShare, share);
+    ncc = std::min(ncc, capture.Correlation(image.pixels, restMs));
+  }
+  row.delivered = static_cast<int32_t>(played.images.size());
+  row.medianShare = Median(shares);
+  row.ncc = played.images.empty() ? 0 : ncc;
+  row.firstAtMs = played.images.empty() ? 0 : played.images.front().atMs;
+  // One touch is one finger placed and lifted, settling or not.
+  EXPECT_EQ(played.codes, (std::vector<int32_t>{kActionFingerLifted, kActionFingerPlaced,
+                                                kActionImage, kActionFingerLifted}))
+      << printName << " " << k.name << " " << placeMs << (settle ? " on" : " off");
+  return row;
+}
+
+// The time settling adds to the image, and what it may add: the time from the frame the rules
+// deliver to the first look at the finger at rest (the settling itself), plus one look.
+struct Extra {
+  int32_t addedMs = 0;
+  int32_t allowedMs = 0;
+};
+
+Extra ExtraTime(const Row& on, const Row& off, ReaderKind kind) {
+  const auto look = static_cast<int32_t>(LookMs(kind));
+  const auto landed = static_cast<int32_t>(kEmptyMs + on.placeMs);
+  // The looks fall every `look` ms from the rules' frame on.
+  const auto offAt = static_cast<int32_t>(off.firstAtMs);
+  const int32_t toRest = std::max(0, (landed - offAt + look - 1) / look * look);
+  return {static_cast<int32_t>(on.firstAtMs) - offAt, toRest + look};
+}
+
+std::string Line(const Row& r, const Extra* extra) {
+  char line[256];
+  char added[32] = "";
+  if (extra != nullptr)
+    std::snprintf(added, sizeof added, "%d (%d)", extra->addedMs, extra->allowedMs);
+  std::snprintf(line, sizeof line, "| %s | %s | %u | %s | %d | %d | %.2f (%.2f) | %.3f | %s |\n",
+                r.print.c_str(), r.kind, r.placeMs, r.settle ? "on" : "off", r.delivered, r.whole,
+                r.medianShare, r.minShare, r.ncc, added);
+  return line;
+}
+
+// The goal: with settling on, every image whole and at most one look late; with it off, the
+// drawn print at 300 and 600 ms is delivered in part (the test above would fail on it).
+TEST(SettledFinger, EveryDeliveredImageShowsTheWholePrint) {
+  std::string table =
+      "| print | kind | place ms | settling | delivered | >= 95 % shown | share median (min) | "
+      "NCC where shown | ms added (allowed) |\n|---|---|---|---|---|---|---|---|---|\n";
+  const struct {
+    const char* name;
+    std::shared_ptr<const emulator::Fingerprint> print;
+  } prints[] = {{"drawn", DrawnPrint()}, {"grown", GrownPrint()}};
+  for (const auto& p : prints) {
+    for (const KindCase& k : kExaminingKinds) {
+      for (uint32_t placeMs : {100u, 300u, 600u}) {
+        SCOPED_TRACE(std::string(p.name) + " " + k.name + " " + std::to_string(placeMs));
+        const Row on = Touch(p.name, p.print, k, placeMs, true);
+        const Row off = Touch(p.name, p.print, k, placeMs, false);
+        const Extra extra = ExtraTime(on, off, k.kind);
+        table += Line(on, &extra) + Line(off, nullptr);
+        EXPECT_EQ(on.whole, on.delivered);
+        EXPECT_LE(extra.addedMs, extra.allowedMs);
+        EXPECT_GT(on.ncc, 0.95);
+        EXPECT_GT(off.ncc, 0.9);  // where a landing finger shows, its pressure is still lower
+        // Settling off, the rules take the drawn print while it still lands: on every kind when
+        // it takes 600 ms, on the camera kinds (which look more often) when it takes 300.
+        const bool camera = emulator::SceneTransportOf(k.kind) == ReaderKind::Camera;
+        if (std::string(p.name) == "drawn" && (placeMs == 600 || (placeMs == 300 && camera))) {
+          EXPECT_LT(off.minShare, kWholeShare) << "the rules' own frame is taken while it lands";
+        }
+      }
+    }
+  }
+  std::printf("%s", table.c_str());
+  RecordProperty("table", table);
+}
+
+// The scenes of fingers the host refuses, on every kind that examines frames: none of them is
+// delivered, settling on or off, over two turns of each scene's loop, and each reaches the
+// verdict it is made for.
+TEST(SettledFinger, RefusedScenesStayRefused) {
+  const struct {
+    emulator::TroubleKind scene;
+    Verdict verdict;
+  } scenes[] = {
+      {emulator::TroubleKind::kOffCentre, Verdict::kNotCentred},
+      {emulator::TroubleKind::kFaint, Verdict::kTooFaint},
+      {emulator::TroubleKind::kSmall, Verdict::kTooSmall},
+      {emulator::TroubleKind::kMoving, Verdict::kMoving},
+      {emulator::TroubleKind::kLiftedEarly, Verdict::kLiftedEarly},
+  };
+  std::string table =
+      "| scene | kind | settling | images | verdicts seen |\n|---|---|---|---|---|\n";
+  for (const auto& c : scenes) {
+    for (const KindCase& k : kExaminingKinds) {
+      for (bool settle : {true, false}) {
+        const std::string name = emulator::TroubleName(c.scene);
+        SCOPED_TRACE(name + " " + k.name + (settle ? " on" : " off"));
+        Capture capture(k.kind, emulator::TroubleTimeline(c.scene), GrownPrint(), settle);
+        const Played played = capture.Play(6000);
+        EXPECT_TRUE(played.images.empty()) << played.images.size() << " images, the first at "
+                                           << (played.images.empty() ? 0 : played.images[0].atMs);
+        EXPECT_TRUE(played.verdicts.count(c.verdict)) << VerdictName(c.verdict);
+        EXPECT_FALSE(played.verdicts.count(Verdict::kAccepted));
+        std::string seen;
+        for (Verdict v : played.verdicts)
+          seen += std::string(seen.empty() ? "" : ", ") + VerdictName(v);
+        char line[200];
+        std::snprintf(line, sizeof line, "| %s | %s | %s | %zu | %s |\n", name.c_str(), k.name,
+                      settle ? "on" : "off", played.images.size(), seen.c_str());
+        table += line;
+      }
+    }
+  }
+  std::printf("%s", table.c_str());
+  RecordProperty("table", table);
+}
+
+}  // namespace
+}  // namespace sivrek
