@@ -74,6 +74,12 @@ TEST(ControlCodesWithoutReader, OnlyTheClientReaderModelWorks) {
   EXPECT_EQ(host.clientReaderModel.load(), 4096);
   EXPECT_EQ(controls.ApplyControlCode(nullptr, kControlClientReaderModel, 0, std::nullopt), 0);
   EXPECT_EQ(host.clientReaderModel.load(), 0);
+  // Settled-finger acceptance is the host's, too: any nonzero value switches it on.
+  EXPECT_EQ(host.settleFinger.load(), 0);
+  EXPECT_EQ(controls.ApplyControlCode(nullptr, kControlSettleFinger, 5, std::nullopt), 0);
+  EXPECT_EQ(host.settleFinger.load(), 1);
+  EXPECT_EQ(controls.ApplyControlCode(nullptr, kControlSettleFinger, 0, std::nullopt), 0);
+  EXPECT_EQ(host.settleFinger.load(), 0);
 
   test::GuardedExchange exchange({1, 2, 3});
   for (int32_t item : {201, 202, 203, 204, 205, 206, 207, 208, 209, 210, 211, 300, 1921, 9991, 0}) {

@@ -57,6 +57,24 @@ TEST_F(VerdictItemTest, TextOfEachVerdict) {
       {Figures(Verdict::kLiftedEarly, 2, 2, 0), "lifted-early t=2 m=2 cov=0"},
       {Figures(Verdict::kAccepted, 16118, 184, 41), "accepted t=16118 m=184 cov=41"},
       {{.verdict = Verdict::kLiftFirst}, "lift-first"},
+      {Figures(Verdict::kSettling, 16118, 184, 41), "settling t=16118 m=184 cov=41"},
+      // A finger taken after the wait for it to settle: why, and which frame of the wait.
+      {{.verdict = Verdict::kAccepted,
+        .figures = true,
+        .texture = 16118,
+        .change = 184,
+        .coverage = 47,
+        .settle = SettleCause::kSettled,
+        .settleFrame = 3},
+       "accepted t=16118 m=184 cov=47 settled frame=3"},
+      {{.verdict = Verdict::kAccepted,
+        .figures = true,
+        .texture = 16118,
+        .change = 184,
+        .coverage = 47,
+        .settle = SettleCause::kWaited,
+        .settleFrame = 7},
+       "accepted t=16118 m=184 cov=47 waited frame=7"},
       // The crop window reaches the canvas with its rows reversed: contact below the window's
       // middle row lies at the top of the delivered image.
       {Figures(Verdict::kNotCentred, 2, 2, 30, ContactSide::kBelow),
@@ -90,6 +108,11 @@ TEST_F(VerdictItemTest, AnEmptySensorAfterAFinger) {
   const DetectorFigures lifted = Figures(Verdict::kLiftedEarly, 16257, 16257, 100);
   Hold(Figures(Verdict::kNoFinger, 16257, 16257, 100), &lifted);
   EXPECT_EQ(Ask(), "no-finger last=lifted-early t=16257 m=16257 cov=100");
+  DetectorFigures waited = Figures(Verdict::kAccepted, 16257, 16257, 100);
+  waited.settle = SettleCause::kWaited;
+  waited.settleFrame = 15;
+  Hold(Figures(Verdict::kNoFinger, 16257, 16257, 100), &waited);
+  EXPECT_EQ(Ask(), "no-finger last=accepted t=16257 m=16257 cov=100 waited frame=15");
   // A finger on the sensor now: only its own verdict.
   Hold(Figures(Verdict::kHeld, 16000, 16000, 25), &faint);
   EXPECT_EQ(Ask(), "held t=16000 m=16000 cov=25");
@@ -122,6 +145,14 @@ TEST(DetectorFigures, PackKeepsEveryFieldWithinItsRange) {
   EXPECT_EQ(g.texture, 16257);
   EXPECT_EQ(g.change, 65535);
   EXPECT_EQ(g.coverage, 100);
+  EXPECT_EQ(g.settle, SettleCause::kNone);
+  DetectorFigures s = f;
+  s.settle = SettleCause::kWaited;
+  s.settleFrame = 20;  // held at 15 (a wait of 500 ms sees 8 frames at most)
+  const DetectorFigures u = DetectorFigures::Unpack(s.Pack());
+  EXPECT_EQ(u.settle, SettleCause::kWaited);
+  EXPECT_EQ(u.settleFrame, 15);
+  EXPECT_EQ(u.change, 65535);
   // Out-of-range figures are held at their ends; 0 is an empty sensor without figures.
   const DetectorFigures h = DetectorFigures::Unpack(Figures(Verdict::kHeld, -5, 70000, 300).Pack());
   EXPECT_EQ(h.texture, 0);
