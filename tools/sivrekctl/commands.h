@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/client_interface.h"
-#include "demo_scene.h"
 #include "emulator/reader/emulated_hardware.h"
+#include "emulator/reader/scene_choice.h"
 #include "host/host_runtime.h"
 
 namespace sivrek::tools {
@@ -30,7 +30,7 @@ struct Options {
   std::vector<std::string> arguments;  // the command's own words
   std::string writeFile;               // params --write FILE
   std::string eepromFile;   // the emulated reader's EEPROM: loaded when it exists, saved at exit
-  SceneChoice scene;        // what the emulated reader's sensor shows during a capture
+  emulator::SceneChoice scene;  // what the emulated reader's sensor shows during a capture
   bool liveStatus = false;  // capture: the status line is refreshed in place (a terminal)
 };
 

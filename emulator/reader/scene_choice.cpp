@@ -1,4 +1,4 @@
-#include "demo_scene.h"
+#include "emulator/reader/scene_choice.h"
 
 #include <stb/stb_image.h>
 
@@ -8,7 +8,7 @@
 #include "emulator/eeprom/eeprom_image.h"
 #include "emulator/reader/reader_scenes.h"
 
-namespace sivrek::tools {
+namespace sivrek::emulator {
 namespace {
 
 bool EndsWith(std::string text, const std::string& tail) {
@@ -20,8 +20,8 @@ bool EndsWith(std::string text, const std::string& tail) {
 
 }  // namespace
 
-std::optional<emulator::GreyImage> LoadFingerImage(const std::string& path, std::string& error) {
-  if (EndsWith(path, ".pgm")) return emulator::ReadPgm(path, error);
+std::optional<GreyImage> LoadFingerImage(const std::string& path, std::string& error) {
+  if (EndsWith(path, ".pgm")) return ReadPgm(path, error);
   if (!EndsWith(path, ".png")) {
     error = path + ": a finger image is a .png or a .pgm file";
     return std::nullopt;
@@ -34,8 +34,8 @@ std::optional<emulator::GreyImage> LoadFingerImage(const std::string& path, std:
     error = path + ": " + (stbi_failure_reason() != nullptr ? stbi_failure_reason() : "not a PNG");
     return std::nullopt;
   }
-  emulator::GreyImage image;
-  if (w > 0 && h > 0 && w <= emulator::kMaxFingerImageSide && h <= emulator::kMaxFingerImageSide) {
+  GreyImage image;
+  if (w > 0 && h > 0 && w <= kMaxFingerImageSide && h <= kMaxFingerImageSide) {
     image.width = w;
     image.height = h;
     image.pixels.assign(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
@@ -48,29 +48,35 @@ std::optional<emulator::GreyImage> LoadFingerImage(const std::string& path, std:
   return image;
 }
 
-std::shared_ptr<emulator::FrameSource> DemoFingerScene(Clock& clock, ReaderKind kind,
-                                                       const SceneChoice& choice,
-                                                       std::string& error) {
+std::shared_ptr<FrameSource> ChosenFingerScene(Clock& clock, ReaderKind kind,
+                                               const SceneChoice& choice, std::string& error) {
   // The emulated reader holds the default EEPROM image, so its scene is made for that.
-  const emulator::EepromContents contents{};
+  const EepromContents contents{};
   if (!choice.fingerFile.empty()) {
     const auto image = LoadFingerImage(choice.fingerFile, error);
     if (!image) return nullptr;
-    auto print = emulator::FingerprintFromImage(*image);
+    auto print = FingerprintFromImage(*image);
     if (!print) {
       error = choice.fingerFile + ": the image must be at least 32 x 32 pixels";
       return nullptr;
     }
-    return emulator::ImageFingerScene(
-        kind, contents, std::make_shared<const emulator::Fingerprint>(std::move(*print)),
-        emulator::FingerInTurn(choice.placeMs), clock);
+    return ImageFingerScene(kind, contents, std::make_shared<const Fingerprint>(std::move(*print)),
+                            FingerInTurn(choice.placeMs), clock);
   }
   if (choice.trouble) {
-    return emulator::FingerScene(kind, contents, emulator::TroubleTimeline(*choice.trouble), clock,
-                                 {11});
+    return FingerScene(kind, contents, TroubleTimeline(*choice.trouble), clock, {11});
   }
-  return emulator::FingerScene(kind, contents, emulator::TwoFingersInTurn(choice.placeMs), clock,
-                               {11, 23});
+  return FingerScene(kind, contents, TwoFingersInTurn(choice.placeMs), clock, {11, 23});
 }
 
-}  // namespace sivrek::tools
+bool TroubleNamed(const std::string& name, TroubleKind& kind) {
+  for (TroubleKind k : kTroubleKinds) {
+    if (name == TroubleName(k)) {
+      kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace sivrek::emulator
