@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 namespace sivrek::tools {
 namespace {
 
@@ -25,6 +28,8 @@ TEST(VerdictAdvice, EveryVerdictInWords) {
       {"lifted-early t=2 m=2 cov=0", "keep the finger on the glass a little longer"},
       {"accepted t=16118 m=184 cov=41", "finger taken"},
       {"lift-first", "lift the finger and place it again"},
+      {"settling t=16118 m=184 cov=41", "keep the finger on the glass"},
+      {"accepted t=16118 m=184 cov=47 settled frame=3", "finger taken"},
       {"no-finger t=2 m=2 cov=0 last=too-faint t=9336 m=9336 cov=17",
        "place a finger on the glass (the last finger: press harder)"},
       {"no-finger t=2 m=2 cov=0 last=not-centred t=5 m=5 cov=30 on=top",
@@ -34,6 +39,47 @@ TEST(VerdictAdvice, EveryVerdictInWords) {
   for (const auto& c : cases) EXPECT_EQ(VerdictAdvice(c.verdict), c.advice) << c.verdict;
   EXPECT_EQ(LastFingerAdvice("no-finger last=too-small t=1 m=1 cov=3"), "cover more of the glass");
   EXPECT_EQ(LastFingerAdvice("too-small t=1 m=1 cov=3"), "");
+}
+
+// What the status line shows, poll by poll: an advice once it held for two polls, the one before
+// meanwhile; a contact still growing is told to stay on the glass.
+TEST(AdviceHold, HoldsStillAndTellsAGrowingContact) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> polls;  // verdict, advice shown after it
+  } cases[] = {
+      {"shown after two polls",
+       {{"no-finger t=2 m=2 cov=0", ""},
+        {"no-finger t=2 m=2 cov=0", "place a finger on the glass"},
+        {"too-faint t=9336 m=9336 cov=12", "place a finger on the glass"},
+        {"too-faint t=9300 m=9300 cov=13", "press harder"}}},
+      {"two advices in turn never show",
+       {{"too-faint t=9336 m=9336 cov=12", ""},
+        {"too-faint t=9336 m=9336 cov=12", "press harder"},
+        {"too-small t=12336 m=12336 cov=12", "press harder"},
+        {"too-faint t=9336 m=9336 cov=12", "press harder"},
+        {"too-small t=12336 m=12336 cov=12", "press harder"},
+        {"too-small t=12336 m=12336 cov=12", "cover more of the glass"}}},
+      {"a landing finger is no direction",
+       {{"no-finger t=2 m=2 cov=0", ""},
+        {"not-centred t=900 m=900 cov=6 on=right", ""},
+        {"not-centred t=900 m=900 cov=11 on=right", "keep the finger on the glass"},
+        {"too-small t=12000 m=12000 cov=14", "keep the finger on the glass"},
+        {"settling t=16000 m=200 cov=40", "keep the finger on the glass"},
+        {"accepted t=16000 m=200 cov=47 settled frame=2", "keep the finger on the glass"},
+        {"accepted t=16000 m=200 cov=47 settled frame=2", "finger taken"}}},
+      {"a contact that stops growing gets its advice",
+       {{"too-small t=12000 m=12000 cov=8", ""},
+        {"too-small t=12000 m=12000 cov=12", "keep the finger on the glass"},
+        {"too-small t=12000 m=12000 cov=12", "keep the finger on the glass"},
+        {"too-small t=12000 m=12000 cov=12", "cover more of the glass"}}},
+  };
+  for (const auto& c : cases) {
+    AdviceHold hold;
+    for (std::size_t k = 0; k < c.polls.size(); ++k) {
+      EXPECT_EQ(hold.Poll(c.polls[k].first), c.polls[k].second) << c.name << ", poll " << k;
+    }
+  }
 }
 
 }  // namespace

@@ -148,6 +148,14 @@ TEST_F(SivrekctlTest, RefusalsAreClear) {
   const Outcome none = Sivrekctl({"info"}, dir.path().string());
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_THAT(none.output, HasSubstr("give --emulate KIND"));
+  // Contradictory options: one line, and nothing runs.
+  for (const char* bus : {"--session", "--system"}) {
+    const Outcome both = Sivrekctl({bus, "--emulate", "usb1", "capture"}, dir.path().string());
+    EXPECT_EQ(both.exitCode, 2) << both.output;
+    EXPECT_EQ(both.output, "sivrekctl: " + std::string(bus) +
+                               " names sivrekd's bus, --emulate runs the host in sivrekctl: give "
+                               "one of them (sivrekctl --help lists the options)\n");
+  }
 }
 
 TEST_F(SivrekctlTest, ParameterBlockReadAndWritten) {
@@ -209,19 +217,33 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& path) {
   return {be32(16), be32(20)};
 }
 
+// A USB kind-1 reader's fingers, and a USB kind-2 reader's frames: the kind-2 reader examines no
+// frame, which is said once, and its frames are saved as frames, not fingers.
 TEST_F(SivrekctlTest, CaptureSavesImagesAndPrintsActions) {
-  const std::string out = dir.file("images");
-  const Outcome r = Emulated("usb2", {"--log", "--log-dir", dir.path().string(), "capture",
-                                      "--images", "2", "--timeout", "20", "--out", out});
+  const std::string fingers = dir.file("fingers");
+  Outcome r = Emulated("usb1", {"--log", "--log-dir", dir.path().string(), "capture", "--images",
+                                "1", "--timeout", "20", "--out", fingers});
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("waiting for finger"));
   EXPECT_THAT(r.output, HasSubstr("action 2: finger placed"));
   EXPECT_THAT(r.output, HasSubstr("action 1: image ready, 280 x 360 saved as"));
-  for (const char* name : {"finger-1.png", "finger-2.png"}) {
-    EXPECT_EQ(PngSize(out + "/" + name), std::make_pair(280u, 360u)) << name;
-  }
+  EXPECT_EQ(PngSize(fingers + "/finger-1.png"), std::make_pair(280u, 360u));
   EXPECT_THAT(test::ReadFile(dir.file("QvFingerLog.txt")),
               HasSubstr("beginCapture currentHandle="));
+
+  const std::string frames = dir.file("frames");
+  r = Emulated("usb2", {"capture", "--images", "2", "--timeout", "20", "--out", frames});
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  const std::string notice = "delivers every frame as it comes, without finger detection";
+  ASSERT_THAT(r.output, HasSubstr(notice));
+  EXPECT_EQ(r.output.find(notice), r.output.rfind(notice)) << "said once";
+  EXPECT_THAT(r.output, HasSubstr("action 2: frame taken"));
+  EXPECT_THAT(r.output, Not(HasSubstr("finger placed")));
+  EXPECT_THAT(r.output, Not(HasSubstr("waiting for finger")));
+  for (const char* name : {"frame-1.png", "frame-2.png"}) {
+    EXPECT_EQ(PngSize(frames + "/" + name), std::make_pair(280u, 360u)) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(frames + "/finger-1.png"));
 }
 
 // A finger the host refuses: the status line says what to do, in plain lines when piped, and the

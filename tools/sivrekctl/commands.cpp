@@ -9,8 +9,8 @@
 
 #include "core/sensor_state.h"
 #include "dbus_client.h"
-#include "demo_scene.h"
 #include "emulator/eeprom/eeprom_store.h"
+#include "emulator/reader/scene_choice.h"
 #include "finger_status.h"
 #include "params/param_file.h"
 #include "platform/paths.h"
@@ -112,8 +112,9 @@ int32_t WaitForReader(ClientInterface& client, std::ostream& out) {
 }
 
 // The capture's status line: the host's verdict on the last frame in words, asked every 200 ms
-// while nothing happens. On a terminal it is one line refreshed in place; otherwise a plain line
-// is written each time the advice changes.
+// while nothing happens. An advice shows once it has held for two polls (AdviceHold). On a
+// terminal it is one line refreshed in place; otherwise a plain line is written each time the
+// advice shown changes.
 class StatusLine {
  public:
   StatusLine(ClientInterface& client, int32_t handle, std::ostream& out, bool live)
@@ -128,7 +129,8 @@ class StatusLine {
     next_ = now + kStatusPause;
     const std::string verdict = Ask();
     if (verdict.empty()) return;
-    const std::string advice = VerdictAdvice(verdict);
+    const std::string advice = hold_.Poll(verdict);
+    if (advice.empty()) return;
     if (live_) {
       out_ << "\r\033[K" << advice << "  [" << verdict << "]" << std::flush;
       shown_ = true;
@@ -150,9 +152,27 @@ class StatusLine {
   std::ostream& out_;
   bool live_;
   bool shown_ = false;
+  AdviceHold hold_;
   std::string lastAdvice_;
   steady_clock::time_point next_{};
 };
+
+// The words of the actions for a reader whose frames are not examined: what it delivers are
+// frames, not fingers.
+const char* FrameActionName(int32_t code) {
+  switch (code) {
+    case kActionFingerPlaced:
+      return "frame taken";
+    case kActionFingerLifted:
+      return "no frame (a read failed)";
+    default:
+      return ActionName(code);
+  }
+}
+
+constexpr char kFramesNotExamined[] =
+    "this reader (USB kind 2) delivers every frame as it comes, without finger detection: each "
+    "frame is saved as an image, not as a finger";
 
 bool IsCommand(const std::string& word) {
   for (const char* c : {"capture", "status", "info", "mode", "crop", "exposure", "aux", "model",
@@ -183,7 +203,9 @@ std::string Usage() {
          "          The emulated reader shows two fingers in turn; --finger places the image\n"
          "          in FILE instead (8-bit grey, one pixel to one image pixel); --scene shows\n"
          "          a finger the host refuses: off-centre, faint, small, moving or lifted;\n"
-         "          --place-ms sets how long a finger takes to come down (default 300)\n"
+         "          --place-ms sets how long a finger takes to come down (default 300).\n"
+         "          A finger is taken once it has stopped spreading. A USB kind-2 reader\n"
+         "          examines no frame: every frame it delivers is saved, as frame-N.png\n"
          "  status  the reader's state and information items\n"
          "  info    every information item\n"
          "  mode normal|raw|corrected|full     the delivery mode (control code 991)\n"
@@ -198,12 +220,14 @@ std::string Usage() {
          "                                     15 words, decimal or 0x hex, from FILE)\n"
          "Without --emulate sivrekctl talks to sivrekd on the system bus (--session: the session\n"
          "bus); --log then switches the daemon's diagnostic log on.\n"
-         "--emulate runs the host in this process on an emulated reader of that kind;\n"
+         "--emulate runs the host in this process on an emulated reader of that kind (so\n"
+         "--session and --system do not go with it);\n"
          "--eeprom FILE gives it the EEPROM image in FILE (when it exists) and saves the\n"
          "image there when the command ends, so a session can be continued or replayed.\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error) {
+  std::string busGiven;  // --session or --system, when given
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -224,8 +248,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       options.emulate = true;
     } else if (a == "--session") {
       options.sessionBus = true;
+      busGiven = a;
     } else if (a == "--system") {
       options.sessionBus = false;
+      busGiven = a;
     } else if (a == "--log") {
       options.log = true;
     } else if (a == "--log-dir") {
@@ -252,14 +278,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
       if (!value(options.scene.fingerFile)) return false;
     } else if (a == "--scene") {
       if (!value(v)) return false;
-      bool known = false;
-      for (emulator::TroubleKind kind : emulator::kTroubleKinds) {
-        if (v == emulator::TroubleName(kind)) {
-          options.scene.trouble = kind;
-          known = true;
-        }
-      }
-      if (!known) {
+      emulator::TroubleKind trouble{};
+      if (emulator::TroubleNamed(v, trouble)) options.scene.trouble = trouble;
+      if (!options.scene.trouble) {
         error = "unknown scene '" + v + "' (off-centre, faint, small, moving or lifted)";
         return false;
       }
@@ -288,6 +309,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options& options, std::s
     error = "no command given";
     return false;
   }
+  if (options.emulate && !busGiven.empty()) {
+    error =
+        busGiven + " names sivrekd's bus, --emulate runs the host in sivrekctl: give one of them";
+    return false;
+  }
   if (!options.scene.fingerFile.empty() && options.scene.trouble) {
     error = "--finger and --scene each choose what the sensor shows: give one of them";
     return false;
@@ -310,6 +336,8 @@ EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
     const auto record = emulator::InterfaceEventRecord(name);
     runtime_->DeviceEvent(type, record.data());
   });
+  // sivrekctl waits for a finger to settle before it is taken (control code 1007 switches it).
+  runtime_->host().settleFinger.store(1);
   client_ = runtime_->NewClient();
   if (options.log) {
     int32_t ret = 0;
@@ -330,7 +358,7 @@ EmulatedSession::EmulatedSession(const Options& options, std::ostream& out)
   std::shared_ptr<emulator::FrameSource> frames;
   if (options.command == "capture") {
     std::string error;
-    frames = DemoFingerScene(SystemClock(), options.kind, options.scene, error);
+    frames = emulator::ChosenFingerScene(SystemClock(), options.kind, options.scene, error);
     if (!frames) out << "cannot show the finger: " << error << std::endl;
   }
   reader_ = hardware_.Plug({options.kind, eeprom, frames});
@@ -372,7 +400,11 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
 
   int32_t ret = 0;
   client.BeginCapture(handle, ret);
-  out << "waiting for finger" << std::endl;
+  // A reader whose frames are not examined: known at once on the emulator, and from the host's
+  // verdict on the first frame delivered over D-Bus.
+  bool framesOnly = options.emulate && options.kind == ReaderKind::UsbKind2;
+  if (framesOnly) out << kFramesNotExamined << std::endl;
+  out << (framesOnly ? "waiting for frames" : "waiting for finger") << std::endl;
   std::vector<uint8_t> buffer(kImageBufferSize);
   int32_t saved = 0;
   StatusLine status(client, handle, out, options.liveStatus);
@@ -383,19 +415,24 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
     int32_t size = 0;
     client.GetSensorAction(handle, code, param1, std::span<uint8_t>(buffer), size);
     if (code == kActionNone) {
-      status.Refresh();
+      if (!framesOnly) status.Refresh();
       std::this_thread::sleep_for(kPollPause);
       continue;
     }
     status.Clear();
-    out << "action " << code << ": " << ActionName(code);
+    if (!framesOnly && code == kActionFingerPlaced && FramesNotExamined(status.Ask())) {
+      framesOnly = true;
+      out << kFramesNotExamined << std::endl;
+    }
+    out << "action " << code << ": " << (framesOnly ? FrameActionName(code) : ActionName(code));
     if (code == kActionImage) {
       int32_t width = 0;
       int32_t height = 0;
       ImageSize(client, handle, size, width, height);
-      const std::string path = (std::filesystem::path(options.outFolder) /
-                                ("finger-" + std::to_string(++saved) + ".png"))
-                                   .string();
+      const std::string path =
+          (std::filesystem::path(options.outFolder) /
+           ((framesOnly ? "frame-" : "finger-") + std::to_string(++saved) + ".png"))
+              .string();
       const bool written =
           WriteGreyPng(path,
                        std::span<const uint8_t>(buffer).first(
@@ -405,7 +442,7 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
           << path;
     }
     out << std::endl;
-    if (code == kActionFingerLifted && saved < options.images)
+    if (code == kActionFingerLifted && saved < options.images && !framesOnly)
       out << "waiting for finger" << std::endl;
   }
   status.Clear();
@@ -484,7 +521,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.emulate) {
     if (!options.scene.fingerFile.empty()) {
       std::string error;
-      const auto image = LoadFingerImage(options.scene.fingerFile, error);
+      const auto image = emulator::LoadFingerImage(options.scene.fingerFile, error);
       if (!image || !emulator::FingerprintFromImage(*image)) {
         err << "sivrekctl: cannot place the finger: "
             << (image ? options.scene.fingerFile + " is smaller than 32 x 32 pixels" : error)

@@ -1,11 +1,13 @@
 #include "finger_status.h"
 
+#include <cstdlib>
 #include <string_view>
 
 namespace sivrek::tools {
 namespace {
 
 constexpr std::string_view kLast = " last=";
+constexpr char kKeepOn[] = "keep the finger on the glass";
 
 std::string_view FirstWord(std::string_view text) { return text.substr(0, text.find(' ')); }
 
@@ -46,6 +48,7 @@ std::string AdviceOfOne(std::string_view text) {
   if (verdict == "moving") return "hold the finger still";
   if (verdict == "lifted-early") return "keep the finger on the glass a little longer";
   if (verdict == "accepted") return "finger taken";
+  if (verdict == "settling") return kKeepOn;
   if (verdict == "lift-first") return "lift the finger and place it again";
   return std::string(text);
 }
@@ -56,6 +59,25 @@ std::string LastFingerAdvice(const std::string& verdict) {
   const std::size_t at = verdict.find(kLast);
   if (FirstWord(verdict) != "no-finger" || at == std::string::npos) return {};
   return AdviceOfOne(std::string_view(verdict).substr(at + kLast.size()));
+}
+
+bool FramesNotExamined(const std::string& verdict) { return verdict == "accepted"; }
+
+const std::string& AdviceHold::Poll(const std::string& verdict) {
+  const std::string_view word = FirstWord(verdict);
+  const std::string_view cov = Figure(verdict, "cov");
+  const int coverage = cov.empty() ? -1 : std::atoi(std::string(cov).c_str());
+  // A finger not taken (yet) whose dark share grows: it is still coming down.
+  const bool refusal =
+      word == "not-centred" || word == "too-small" || word == "too-faint" || word == "held";
+  const bool growing = refusal && coverage >= 0 && lastCoverage_ >= 0 &&
+                       coverage - lastCoverage_ >= kGrowingCoverage;
+  lastCoverage_ = word == "no-finger" ? -1 : coverage;
+  const std::string advice = growing ? std::string(kKeepOn) : VerdictAdvice(verdict);
+  // A growing contact is itself seen on two polls: it shows at once.
+  if (advice == candidate_ || growing) shown_ = advice;
+  candidate_ = advice;
+  return shown_;
 }
 
 std::string VerdictAdvice(const std::string& verdict) {

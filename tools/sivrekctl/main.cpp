@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   sivrek::tools::Options options;
   std::string error;
   if (!sivrek::tools::ParseOptions(args, options, error)) {
-    std::cerr << "sivrekctl: " << error << "\n" << sivrek::tools::Usage();
+    std::cerr << "sivrekctl: " << error << " (sivrekctl --help lists the options)\n";
     return 2;
   }
   options.liveStatus = isatty(STDOUT_FILENO) != 0;
