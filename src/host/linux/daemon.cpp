@@ -35,6 +35,7 @@ namespace {
 
 constexpr int32_t kOpenStateStopping = 6;
 constexpr auto kOnLoopLimit = std::chrono::milliseconds(1000);
+constexpr int32_t kMaxPlaceMs = 5000;
 constexpr char kServiceStarted[] = "Service started";
 constexpr char kServiceStopped[] = "Service stopped";
 
@@ -79,17 +80,22 @@ class SignalSink final : public EventSink {
 std::string DaemonUsage() {
   return "usage: sivrekd [--session] [--emulate usb1|usb2|camera|composite] [--group NAME]\n"
          "               [--log] [--log-dir DIR] [--params-dir DIR]\n"
+         "               [--finger FILE.png|FILE.pgm | --scene NAME] [--place-ms MS]\n"
          "Serves the fingerprint reader as org.sivrek.Sivrek1 on the system bus (the session bus\n"
          "with --session). Real USB readers through libusb-1.0 unless --emulate names an emulated\n"
          "reader. Root and members of the group NAME (default sivrek) may change the reader; "
          "every\n"
          "local user may read it and capture. --log switches the diagnostic log on from the "
          "start.\n"
+         "With --emulate, the reader shows two fingers in turn; --finger places the image in\n"
+         "FILE instead, --scene a finger the host refuses (off-centre, faint, small, moving or\n"
+         "lifted), --place-ms how long a finger takes to come down (default 300).\n"
          "SIGTERM or SIGINT stops the daemon.\n";
 }
 
 bool ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions& options,
                         std::string& error) {
+  bool placeGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string& into) {
@@ -121,8 +127,48 @@ bool ParseDaemonOptions(const std::vector<std::string>& args, DaemonOptions& opt
       if (!value(options.logFolder)) return false;
     } else if (a == "--params-dir") {
       if (!value(options.paramFolder)) return false;
+    } else if (a == "--finger") {
+      if (!value(options.scene.fingerFile)) return false;
+    } else if (a == "--scene") {
+      if (!value(v)) return false;
+      emulator::TroubleKind trouble{};
+      if (!emulator::TroubleNamed(v, trouble)) {
+        error = "unknown scene '" + v + "' (off-centre, faint, small, moving or lifted)";
+        return false;
+      }
+      options.scene.trouble = trouble;
+    } else if (a == "--place-ms") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || ms < 1 || ms > kMaxPlaceMs) {
+        error = "--place-ms wants milliseconds from 1 to 5000, not '" + v + "'";
+        return false;
+      }
+      options.scene.placeMs = static_cast<uint32_t>(ms);
+      placeGiven = true;
     } else {
       error = "unknown argument '" + a + "'";
+      return false;
+    }
+  }
+  if (!options.scene.fingerFile.empty() && options.scene.trouble) {
+    error = "--finger and --scene each choose what the sensor shows: give one of them";
+    return false;
+  }
+  if (!options.emulate &&
+      (!options.scene.fingerFile.empty() || options.scene.trouble || placeGiven)) {
+    error =
+        "--finger, --scene and --place-ms choose what an emulated reader shows: give --emulate "
+        "KIND too";
+    return false;
+  }
+  if (!options.scene.fingerFile.empty()) {
+    std::string why;
+    const auto image = emulator::LoadFingerImage(options.scene.fingerFile, why);
+    if (!image || !emulator::FingerprintFromImage(*image)) {
+      error = "cannot place the finger: " +
+              (image ? options.scene.fingerFile + " is smaller than 32 x 32 pixels" : why);
       return false;
     }
   }
@@ -159,17 +205,19 @@ int RunDaemon(const DaemonOptions& options) {
     platform.emplace(machine->Platform(paramFile));
   }
   auto runtime = std::make_unique<HostRuntime>(clock, LogPathIn(logFolder), *platform);
+  // sivrekd waits for a finger to settle before it is taken (control code 1007 switches it).
+  runtime->host().settleFinger.store(1);
 
   // The emulated reader is plugged in before the daemon takes its name (growing its prints takes
   // a while), so a client that finds the name finds the reader. A reader present at start is
   // opened by the supervisor's first pass, without an event.
   std::shared_ptr<emulator::PluggedReader> emulated;
   if (hardware) {
-    emulated = hardware->Plug(
-        {*options.emulate,
-         {},
-         emulator::FingerScene(*options.emulate, emulator::EepromContents{},
-                               emulator::TwoFingersInTurn(), SystemClock(), {11, 23})});
+    std::string why;
+    std::shared_ptr<emulator::FrameSource> frames =
+        emulator::ChosenFingerScene(SystemClock(), *options.emulate, options.scene, why);
+    if (!frames) Journal(Priority::kWarning, "the emulated reader shows no finger: " + why);
+    emulated = hardware->Plug({*options.emulate, {}, std::move(frames)});
   }
 
   std::unique_ptr<sdbus::IConnection> connection;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/reader/scene_choice.h"
 #include "sivrek/reader_kind.h"
 
 namespace sivrek::daemon {
@@ -18,6 +19,7 @@ struct DaemonOptions {
   std::string logFolder;              // the diagnostic log's folder; the default if empty
   std::string paramFolder;            // the tuning file's folder; the default if empty
   bool log = false;                   // the diagnostic log on from the start
+  emulator::SceneChoice scene;        // what the emulated reader's sensor shows
 };
 
 // Parses the command line (without the program name); false with the message in `error`.
