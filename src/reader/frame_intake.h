@@ -42,9 +42,10 @@ inline constexpr int32_t kReportFixedValue = 500;  // passed with every report
 
 // The emulator's finger comes down over 100 to 600 ms with its contact growing from the middle
 // outwards: between two looks (66 ms on the camera kinds, about 100 ms on USB kind 1) a finger
-// still landing changes the touching share of a 280 x 360 window by 3 points or more once the
-// detector would take it (by then half of its outline touches or more); a finger at rest
-// changes it by at most a point, the noise on the outline's edge cells. The tolerance lies
+// still landing changes the touching share of a 280 x 360 window by 3 to 21 points once the
+// detector would take it, less only in the last look or two of the landing, when the print is
+// nearly whole; a finger at rest changes it by at most a point, the noise on its outline's cells
+// (the drawn and a grown print, tests/reader/intake/settle_scenes_test.cpp). The tolerance lies
 // between.
 inline constexpr int32_t kSettleTolerance = 2;  // percent of the crop window's cells
 inline constexpr uint32_t kSettleWaitMs = 500;  // at most, from the detector's frame

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/capture/emulated_capture.h"
@@ -24,6 +27,7 @@
 #include "emulator/scenes/finger_image.h"
 #include "emulator/scenes/finger_scene.h"
 #include "emulator/scenes/verdict_scenes.h"
+#include "pipeline/finger_detector.h"
 #include "reader/intake/intake_rig.h"
 #include "support/image_measures.h"
 
@@ -94,6 +98,7 @@ struct Played {
   std::vector<int32_t> codes;
   std::vector<Image> images;
   std::set<Verdict> verdicts;  // every verdict a frame was given
+  std::vector<std::pair<uint32_t, int32_t>> areas;  // each look's ContactArea, at its time
 };
 
 // One capture on a reader of `kind` whose sensor shows `timeline` with `print`, for `ms`.
@@ -133,6 +138,12 @@ class Capture {
       }
       if (looked) {
         played.verdicts.insert(DetectorFigures::Unpack(rig_.device.lastVerdict.load()).verdict);
+        // The cropped frame is still at the start of the work frame.
+        const auto n = static_cast<std::size_t>(rig_.W()) * static_cast<std::size_t>(rig_.H());
+        const std::span<const uint8_t> crop(rig_.device.buffers->workFrame.data(), n);
+        const int32_t invert = rig_.geometry.invertImage;
+        const int32_t level = WindowLevel(crop, rig_.W(), rig_.H(), invert);
+        played.areas.emplace_back(t, ContactArea(crop, rig_.W(), rig_.H(), invert, level));
       }
       for (test::Report& r : rig_.Take()) {
         played.codes.push_back(r.code);
@@ -219,6 +230,10 @@ struct Row {
   double minShare = 1;
   double ncc = 0;
   uint32_t firstAtMs = 0;  // the first image's frame
+  // ContactArea between two looks: the smallest step from the first image's frame to the end of
+  // the landing, and the largest step while the finger rests.
+  int32_t landingStep = -1;
+  int32_t restingStep = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -249,6 +264,17 @@ Row Touch(const std::string& printName, std::shared_ptr<const emulator::Fingerpr
   row.medianShare = Median(shares);
   row.ncc = played.images.empty() ? 0 : ncc;
   row.firstAtMs = played.images.empty() ? 0 : played.images.front().atMs;
+  const uint32_t landed = kEmptyMs + placeMs;
+  const uint32_t lifted = kEmptyMs + fingerMs;
+  for (std::size_t i = 1; i < played.areas.size(); ++i) {
+    const auto [t0, a0] = played.areas[i - 1];
+    const auto [t1, a1] = played.areas[i];
+    const int32_t step = std::abs(a1 - a0);
+    if (t0 >= row.firstAtMs && t1 <= landed) {
+      row.landingStep = row.landingStep < 0 ? step : std::min(row.landingStep, step);
+    }
+    if (t0 >= landed && t1 < lifted) row.restingStep = std::max(row.restingStep, step);
+  }
   // One touch is one finger placed and lifted, settling or not.
   EXPECT_EQ(played.codes, (std::vector<int32_t>{kActionFingerLifted, kActionFingerPlaced,
                                                 kActionImage, kActionFingerLifted}))
@@ -277,9 +303,14 @@ std::string Line(const Row& r, const Extra* extra) {
   char added[32] = "";
   if (extra != nullptr)
     std::snprintf(added, sizeof added, "%d (%d)", extra->addedMs, extra->allowedMs);
-  std::snprintf(line, sizeof line, "| %s | %s | %u | %s | %d | %d | %.2f (%.2f) | %.3f | %s |\n",
-                r.print.c_str(), r.kind, r.placeMs, r.settle ? "on" : "off", r.delivered, r.whole,
-                r.medianShare, r.minShare, r.ncc, added);
+  char steps[32] = "";
+  if (extra == nullptr) {
+    std::snprintf(steps, sizeof steps, "%d / %d", r.landingStep, r.restingStep);
+  }
+  std::snprintf(line, sizeof line,
+                "| %s | %s | %u | %s | %d | %d | %.2f (%.2f) | %.3f | %s | %s |\n", r.print.c_str(),
+                r.kind, r.placeMs, r.settle ? "on" : "off", r.delivered, r.whole, r.medianShare,
+                r.minShare, r.ncc, added, steps);
   return line;
 }
 
@@ -288,7 +319,8 @@ std::string Line(const Row& r, const Extra* extra) {
 TEST(SettledFinger, EveryDeliveredImageShowsTheWholePrint) {
   std::string table =
       "| print | kind | place ms | settling | delivered | >= 95 % shown | share median (min) | "
-      "NCC where shown | ms added (allowed) |\n|---|---|---|---|---|---|---|---|---|\n";
+      "NCC where shown | ms added (allowed) | area steps landing min / resting max |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n";
   const struct {
     const char* name;
     std::shared_ptr<const emulator::Fingerprint> print;
@@ -305,6 +337,9 @@ TEST(SettledFinger, EveryDeliveredImageShowsTheWholePrint) {
         EXPECT_LE(extra.addedMs, extra.allowedMs);
         EXPECT_GT(on.ncc, 0.95);
         EXPECT_GT(off.ncc, 0.9);  // where a landing finger shows, its pressure is still lower
+        // A resting finger's contact stays within the tolerance (the landing's steps are in
+        // the table: above it but for the last look or two, when the print is nearly whole).
+        EXPECT_LE(off.restingStep, kSettleTolerance);
         // Settling off, the rules take the drawn print while it still lands: on every kind when
         // it takes 600 ms, on the camera kinds (which look more often) when it takes 300.
         const bool camera = emulator::SceneTransportOf(k.kind) == ReaderKind::Camera;
