@@ -10,6 +10,7 @@
 #include "emulator/reader/reader_scenes.h"
 #include "host/windows/command_line.h"
 #include "platform/win32/windows_platform.h"
+#include "sivrek/client.h"
 
 namespace sivrek::windows {
 namespace {
@@ -124,6 +125,20 @@ std::optional<ReaderKind> ChosenEmulator(std::wstring_view commandLine, std::wst
   auto kind = KindNamed(name);
   if (!kind) error = L"unknown emulator kind '" + name + L"' (usb1, usb2, camera or composite)";
   return kind;
+}
+
+bool SettleFingerChosen() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  const LONG rc = RegQueryValueExW(key, Widen(kSettleFingerValue).c_str(), nullptr, &type,
+                                   reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS && type == REG_DWORD && value != 0;
 }
 
 std::unique_ptr<ReaderBackend> MakeReaderBackend(std::optional<ReaderKind> kind, Clock& clock) {

@@ -33,6 +33,11 @@ class ReaderBackend {
 // value that names no kind (which then chooses none).
 std::optional<ReaderKind> ChosenEmulator(std::wstring_view commandLine, std::wstring& error);
 
+// Whether settled-finger acceptance is to be on at start: the DWORD value SettleFinger of
+// HKLM\Software\Sivrek is nonzero. Off when it is absent or of another type, as the class has
+// always delivered (control code 1007 switches it while the host runs).
+bool SettleFingerChosen();
+
 // The backend for the choice: the emulator of `kind`, with a reader of that kind plugged in whose
 // sensor sees two fingers placed and lifted in turn; or, without a kind, the Windows platform
 // layers (src/platform/win32).

@@ -293,6 +293,8 @@ int CSivrekModule::Serve(bool asService) {
   // A server started by COM or the service manager has nobody to answer a message box.
   if (!emulatorError.empty()) LogEvent(serviceName_, emulatorError);
   CreateRuntime(MakeReaderBackend(kind, SystemClock()));
+  // Settled-finger acceptance: off unless the registry value asks for it.
+  runtime_->host().settleFinger.store(SettleFingerChosen() ? 1 : 0);
   // 3. The class object, registered suspended, then resumed.
   IClassFactory* factory = NewFpDevCtlFactory(*runtime_, instance_, this);
   HRESULT hr = CoRegisterClassObject(ClsidFpDevCtl(), factory, CLSCTX_LOCAL_SERVER,
