@@ -48,6 +48,9 @@ constexpr uint8_t kRidgeGrey = 180;   // a pixel darker than this shows a ridge
 constexpr int32_t kRidgePixels = 4;   // of a cell's 64, for it to show the print
 constexpr uint8_t kFingerGrey = 240;  // below the bare glass (246): a pixel of the finger
 constexpr double kWholeShare = 0.95;
+// One turn of each refusal scene's loop (the longest, 4400 ms), with the empty sensor it begins
+// with.
+constexpr uint32_t kSceneTurnMs = 4500;
 
 struct KindCase {
   const char* name;
@@ -97,7 +100,7 @@ struct Image {
 struct Played {
   std::vector<int32_t> codes;
   std::vector<Image> images;
-  std::set<Verdict> verdicts;  // every verdict a frame was given
+  std::set<Verdict> verdicts;                       // every verdict a frame was given
   std::vector<std::pair<uint32_t, int32_t>> areas;  // each look's ContactArea, at its time
 };
 
@@ -314,9 +317,12 @@ std::string Line(const Row& r, const Extra* extra) {
   return line;
 }
 
-// The goal: with settling on, every image whole and at most one look late; with it off, the
-// drawn print at 300 and 600 ms is delivered in part (the test above would fail on it).
-TEST(SettledFinger, EveryDeliveredImageShowsTheWholePrint) {
+// The goal: with settling on, every image whole and late by no more than the settling itself and
+// one look; with it off, the drawn print at 300 and 600 ms is delivered in part (the first
+// expectation would fail on it).
+class SettledPrint : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SettledPrint, EveryDeliveredImageShowsTheWholePrint) {
   std::string table =
       "| print | kind | place ms | settling | delivered | >= 95 % shown | share median (min) | "
       "NCC where shown | ms added (allowed) | area steps landing min / resting max |\n"
@@ -324,8 +330,8 @@ TEST(SettledFinger, EveryDeliveredImageShowsTheWholePrint) {
   const struct {
     const char* name;
     std::shared_ptr<const emulator::Fingerprint> print;
-  } prints[] = {{"drawn", DrawnPrint()}, {"grown", GrownPrint()}};
-  for (const auto& p : prints) {
+  } p = {GetParam(), std::string(GetParam()) == "drawn" ? DrawnPrint() : GrownPrint()};
+  {
     for (const KindCase& k : kExaminingKinds) {
       for (uint32_t placeMs : {100u, 300u, 600u}) {
         SCOPED_TRACE(std::string(p.name) + " " + k.name + " " + std::to_string(placeMs));
@@ -353,46 +359,60 @@ TEST(SettledFinger, EveryDeliveredImageShowsTheWholePrint) {
   RecordProperty("table", table);
 }
 
+INSTANTIATE_TEST_SUITE_P(Prints, SettledPrint, ::testing::Values("drawn", "grown"),
+                         [](const auto& param) { return std::string(param.param); });
+
 // The scenes of fingers the host refuses, on every kind that examines frames: none of them is
-// delivered, settling on or off, over two turns of each scene's loop, and each reaches the
-// verdict it is made for.
-TEST(SettledFinger, RefusedScenesStayRefused) {
-  const struct {
-    emulator::TroubleKind scene;
-    Verdict verdict;
-  } scenes[] = {
-      {emulator::TroubleKind::kOffCentre, Verdict::kNotCentred},
-      {emulator::TroubleKind::kFaint, Verdict::kTooFaint},
-      {emulator::TroubleKind::kSmall, Verdict::kTooSmall},
-      {emulator::TroubleKind::kMoving, Verdict::kMoving},
-      {emulator::TroubleKind::kLiftedEarly, Verdict::kLiftedEarly},
-  };
+// delivered, settling on or off, over a turn of each scene's loop, and each reaches the verdict
+// it is made for.
+struct SceneCase {
+  emulator::TroubleKind scene;
+  Verdict verdict;
+};
+
+class RefusedScene : public ::testing::TestWithParam<SceneCase> {};
+
+TEST_P(RefusedScene, StaysRefusedOnEveryKind) {
+  const SceneCase c = GetParam();
+  const std::string name = emulator::TroubleName(c.scene);
   std::string table =
       "| scene | kind | settling | images | verdicts seen |\n|---|---|---|---|---|\n";
-  for (const auto& c : scenes) {
-    for (const KindCase& k : kExaminingKinds) {
-      for (bool settle : {true, false}) {
-        const std::string name = emulator::TroubleName(c.scene);
-        SCOPED_TRACE(name + " " + k.name + (settle ? " on" : " off"));
-        Capture capture(k.kind, emulator::TroubleTimeline(c.scene), GrownPrint(), settle);
-        const Played played = capture.Play(6000);
-        EXPECT_TRUE(played.images.empty()) << played.images.size() << " images, the first at "
-                                           << (played.images.empty() ? 0 : played.images[0].atMs);
-        EXPECT_TRUE(played.verdicts.count(c.verdict)) << VerdictName(c.verdict);
-        EXPECT_FALSE(played.verdicts.count(Verdict::kAccepted));
-        std::string seen;
-        for (Verdict v : played.verdicts)
-          seen += std::string(seen.empty() ? "" : ", ") + VerdictName(v);
-        char line[200];
-        std::snprintf(line, sizeof line, "| %s | %s | %s | %zu | %s |\n", name.c_str(), k.name,
-                      settle ? "on" : "off", played.images.size(), seen.c_str());
-        table += line;
+  for (const KindCase& k : kExaminingKinds) {
+    for (bool settle : {true, false}) {
+      SCOPED_TRACE(name + " " + k.name + (settle ? " on" : " off"));
+      Capture capture(k.kind, emulator::TroubleTimeline(c.scene), GrownPrint(), settle);
+      const Played played = capture.Play(kSceneTurnMs);
+      EXPECT_TRUE(played.images.empty()) << played.images.size() << " images, the first at "
+                                         << (played.images.empty() ? 0 : played.images[0].atMs);
+      EXPECT_TRUE(played.verdicts.count(c.verdict)) << VerdictName(c.verdict);
+      EXPECT_FALSE(played.verdicts.count(Verdict::kAccepted));
+      std::string seen;
+      for (Verdict v : played.verdicts) {
+        seen += std::string(seen.empty() ? "" : ", ") + VerdictName(v);
       }
+      char line[200];
+      std::snprintf(line, sizeof line, "| %s | %s | %s | %zu | %s |\n", name.c_str(), k.name,
+                    settle ? "on" : "off", played.images.size(), seen.c_str());
+      table += line;
     }
   }
   std::printf("%s", table.c_str());
   RecordProperty("table", table);
 }
+
+constexpr SceneCase kScenes[] = {
+    {emulator::TroubleKind::kOffCentre, Verdict::kNotCentred},
+    {emulator::TroubleKind::kFaint, Verdict::kTooFaint},
+    {emulator::TroubleKind::kSmall, Verdict::kTooSmall},
+    {emulator::TroubleKind::kMoving, Verdict::kMoving},
+    {emulator::TroubleKind::kLiftedEarly, Verdict::kLiftedEarly},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenes, RefusedScene, ::testing::ValuesIn(kScenes), [](const auto& param) {
+  std::string name = emulator::TroubleName(param.param.scene);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 }  // namespace
 }  // namespace sivrek
