@@ -61,7 +61,7 @@ inline constexpr int32_t kControlAuxOutput = 1006;  // number: level in byte 0, 
 // starts with it off unless the registry value kSettleFingerValue says otherwise. It lasts
 // until changed or the host ends, for every client; item 301 tells "settling" during the wait.
 inline constexpr int32_t kControlSettleFinger = 1007;
-inline constexpr int32_t kControlRawRead = 9991;    // block, 6 + n bytes
+inline constexpr int32_t kControlRawRead = 9991;  // block, 6 + n bytes
 
 // Every control code, in number order.
 inline constexpr std::array<int32_t, 16> kControlCodes = {

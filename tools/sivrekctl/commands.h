@@ -29,9 +29,9 @@ struct Options {
   std::string command;                 // capture, status, info, mode, crop, ...
   std::vector<std::string> arguments;  // the command's own words
   std::string writeFile;               // params --write FILE
-  std::string eepromFile;   // the emulated reader's EEPROM: loaded when it exists, saved at exit
+  std::string eepromFile;  // the emulated reader's EEPROM: loaded when it exists, saved at exit
   emulator::SceneChoice scene;  // what the emulated reader's sensor shows during a capture
-  bool liveStatus = false;  // capture: the status line is refreshed in place (a terminal)
+  bool liveStatus = false;      // capture: the status line is refreshed in place (a terminal)
 };
 
 // Parses the command line; on a mistake returns false with the message in `error`.
