@@ -107,7 +107,9 @@ inline constexpr int32_t kInfoSensorExposure = 300;
 // waits for a finger to stop spreading, and a finger taken after the wait reads "accepted ...
 // settled frame=K" (its contact had stopped spreading on the K-th frame of the wait) or
 // "accepted ... waited frame=K" (the wait ran out, or the finger left, and the K-th frame, the
-// one with the largest contact, was taken; 0 is the frame the detector took).
+// one with the largest contact, was taken; 0 is the frame the detector took). A reader whose
+// frames are not examined (USB kind 2) answers "accepted" without figures for every frame it
+// delivers, and "no-finger" without figures after a failed read.
 inline constexpr int32_t kInfoLastVerdict = 301;
 inline constexpr int32_t kInfoDeviceIds = 1921;
 inline constexpr int32_t kInfoRawRead = 9991;

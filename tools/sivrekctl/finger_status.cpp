@@ -74,8 +74,9 @@ const std::string& AdviceHold::Poll(const std::string& verdict) {
                        coverage - lastCoverage_ >= kGrowingCoverage;
   lastCoverage_ = word == "no-finger" ? -1 : coverage;
   const std::string advice = growing ? std::string(kKeepOn) : VerdictAdvice(verdict);
-  // A growing contact is itself seen on two polls: it shows at once.
-  if (advice == candidate_ || growing) shown_ = advice;
+  // A growing contact is itself seen on two polls, and the host's wait for a finger to settle
+  // is its own word that the finger still spreads: either shows at once.
+  if (advice == candidate_ || growing || word == "settling") shown_ = advice;
   candidate_ = advice;
   return shown_;
 }

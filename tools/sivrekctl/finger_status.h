@@ -22,8 +22,7 @@ bool FramesNotExamined(const std::string& verdict);
 // one has; so two advices that alternate poll by poll never show, and the one shown before
 // them stays. While the finger's contact still grows (the host waits for it to settle, or the
 // dark share of a finger not yet taken rose by kGrowingCoverage or more since the poll before)
-// the advice is to keep the finger on the glass, not a direction; a growth seen between two polls
-// shows at once.
+// the advice is to keep the finger on the glass, not a direction; it shows at once.
 class AdviceHold {
  public:
   static constexpr int kGrowingCoverage = 3;  // percent of the middle square, poll to poll
