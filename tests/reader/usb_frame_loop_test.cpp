@@ -188,19 +188,33 @@ class FrameLoopRig {
   UsbFrameLoop loop;
 };
 
-// A pass that spends `wireMs` on the bus and notes whether a turn was held meanwhile.
+// A pass that spends `wireMs` on the bus, and the requests' use of it: either side notes when it
+// finds the other on the bus. (A request that has raised the pause but still waits for the thread
+// to rest is not on the bus yet.)
 struct CountingPass {
   explicit CountingPass(Clock& passClock, FrameBusTurns& loopTurns, uint32_t onTheWireMs = 20)
       : clock(passClock), turns(loopTurns), wireMs(onTheWireMs) {}
   void operator()() {
-    if (turns.requestsInProgress() != 0) ++overlaps;
+    passOnBus = true;
+    if (requestsOnBus.load() != 0) ++overlaps;
     clock.Sleep(wireMs);
+    passOnBus = false;
     ++passes;
+  }
+  // A request's use of the bus during its turn.
+  void RequestUses(std::chrono::milliseconds serviceTime) {
+    ++requestsOnBus;
+    if (passOnBus.load()) ++overlaps;
+    std::this_thread::sleep_for(serviceTime);
+    if (passOnBus.load()) ++overlaps;
+    --requestsOnBus;
   }
   Clock& clock;
   FrameBusTurns& turns;
   uint32_t wireMs;
   std::atomic<int> passes{0};
+  std::atomic<bool> passOnBus{false};
+  std::atomic<int> requestsOnBus{0};
   std::atomic<int> overlaps{0};
 };
 
@@ -220,10 +234,12 @@ TEST(UsbFrameLoop, TurnsAreServedInTheOrderTheyCame) {
   {
     FrameBusTurns::BusTurn first = rig.loop.TakeBus();
     ASSERT_TRUE(first.inLine());
+    EXPECT_FALSE(pass.passOnBus.load());
     // The requests come one after another while the first holds the bus.
     for (int r = 0; r < 6; ++r) {
       requests.emplace_back([&, r] {
         const FrameBusTurns::BusTurn turn = rig.loop.TakeBus();
+        pass.RequestUses(std::chrono::milliseconds(2));
         std::lock_guard guard(lock);
         served.push_back(r);
       });
@@ -264,7 +280,7 @@ TEST(UsbFrameLoop, BackToBackRequestsAreServedFairlyAndLeaveTheFramesTheirPasses
         int64_t longest = longestWaitUs.load();
         while (waited > longest && !longestWaitUs.compare_exchange_weak(longest, waited)) {
         }
-        std::this_thread::sleep_for(kServiceTime);
+        pass.RequestUses(kServiceTime);
         ++turnsTaken;
       }
     });
