@@ -283,49 +283,52 @@ void SmoothRowScalar(uint8_t* a, const uint8_t* b, int32_t from, int32_t last) {
 }
 
 #if SIVREK_X86
-// Row a from the unfiltered values of a and b; x + 1 is read before x is written, so every load
-// still sees unfiltered bytes.
-int32_t SmoothRowSse2(uint8_t* a, const uint8_t* b, int32_t last) {
-  const __m128i zero = _mm_setzero_si128();
+// Pixels x .. x + 15 (x + 31) of row a from the unfiltered values of a and b, columns x .. x + 16
+// (x + 32): the even pixels from the pair sums of the bytes as loaded, the odd ones from those of
+// the bytes one further on, each (sum + 2) >> 2 in a 16-bit lane and put back in place with a
+// shift.
+inline __m128i Smooth16Sse2(const uint8_t* a, const uint8_t* b) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
   const __m128i two = _mm_set1_epi16(2);
-  int32_t x = 0;
-  for (; x + 16 <= last; x += 16) {
-    const __m128i a0 = Load16(a + x);
-    const __m128i a1 = Load16(a + x + 1);
-    const __m128i b0 = Load16(b + x);
-    const __m128i b1 = Load16(b + x + 1);
-    __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a0, zero), _mm_unpacklo_epi8(a1, zero));
-    lo = _mm_add_epi16(lo, _mm_add_epi16(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b1, zero)));
-    __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a0, zero), _mm_unpackhi_epi8(a1, zero));
-    hi = _mm_add_epi16(hi, _mm_add_epi16(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b1, zero)));
-    lo = _mm_srli_epi16(_mm_add_epi16(lo, two), 2);
-    hi = _mm_srli_epi16(_mm_add_epi16(hi, two), 2);
-    Store16(a + x, _mm_packus_epi16(lo, hi));
-  }
-  return x;
+  const auto pairs = [&](__m128i v) {
+    return _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8));
+  };
+  const __m128i even = _mm_add_epi16(pairs(Load16(a)), pairs(Load16(b)));
+  const __m128i odd = _mm_add_epi16(pairs(Load16(a + 1)), pairs(Load16(b + 1)));
+  return _mm_or_si128(_mm_srli_epi16(_mm_add_epi16(even, two), 2),
+                      _mm_slli_epi16(_mm_srli_epi16(_mm_add_epi16(odd, two), 2), 8));
 }
 
-SIVREK_AVX2 int32_t SmoothRowAvx2(uint8_t* a, const uint8_t* b, int32_t last) {
-  const __m256i two = _mm256_set1_epi16(2);
-  int32_t x = 0;
-  for (; x + 32 <= last; x += 32) {
-    const __m256i a0 = Load32(a + x);
-    const __m256i a1 = Load32(a + x + 1);
-    const __m256i b0 = Load32(b + x);
-    const __m256i b1 = Load32(b + x + 1);
-    __m256i lo = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(a0)),
-                                  _mm256_cvtepu8_epi16(_mm256_castsi256_si128(a1)));
-    lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b0)));
-    lo = _mm256_add_epi16(lo, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(b1)));
-    __m256i hi = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_extracti128_si256(a0, 1)),
-                                  _mm256_cvtepu8_epi16(_mm256_extracti128_si256(a1, 1)));
-    hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b0, 1)));
-    hi = _mm256_add_epi16(hi, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(b1, 1)));
-    lo = _mm256_srli_epi16(_mm256_add_epi16(lo, two), 2);
-    hi = _mm256_srli_epi16(_mm256_add_epi16(hi, two), 2);
-    Store32(a + x, _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
-  }
-  return x;
+SIVREK_AVX2 inline __m256i Smooth32Avx2(const uint8_t* a, const uint8_t* b) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i quarter = _mm256_set1_epi16(8192);  // mulhrs by 2^13 is (s + 2) >> 2
+  const __m256i even = _mm256_add_epi16(_mm256_maddubs_epi16(Load32(a), ones),
+                                        _mm256_maddubs_epi16(Load32(b), ones));
+  const __m256i odd = _mm256_add_epi16(_mm256_maddubs_epi16(Load32(a + 1), ones),
+                                       _mm256_maddubs_epi16(Load32(b + 1), ones));
+  return _mm256_or_si256(_mm256_mulhrs_epi16(even, quarter),
+                         _mm256_slli_epi16(_mm256_mulhrs_epi16(odd, quarter), 8));
+}
+
+// Pixels from .. to - 1 of row a (columns to of a and b are read, not written), in blocks. A block
+// reads one byte past the pixels it writes, which the block after it has not written yet; the
+// last block, which may overlap the one before, is computed before any is written and stored
+// last, so that it too sees unfiltered bytes. Returns the column reached: `from` when the run is
+// shorter than one block.
+int32_t SmoothRowSse2(uint8_t* a, const uint8_t* b, int32_t from, int32_t to) {
+  if (to - from < 16) return from;
+  const __m128i last = Smooth16Sse2(a + to - 16, b + to - 16);
+  for (int32_t x = from; x + 16 <= to; x += 16) Store16(a + x, Smooth16Sse2(a + x, b + x));
+  Store16(a + to - 16, last);
+  return to;
+}
+
+SIVREK_AVX2 int32_t SmoothRowAvx2(uint8_t* a, const uint8_t* b, int32_t from, int32_t to) {
+  if (to - from < 32) return from;
+  const __m256i last = Smooth32Avx2(a + to - 32, b + to - 32);
+  for (int32_t x = from; x + 32 <= to; x += 32) Store32(a + x, Smooth32Avx2(a + x, b + x));
+  Store32(a + to - 32, last);
+  return to;
 }
 #endif
 
@@ -596,20 +599,34 @@ bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h) {
 }
 
 bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level) {
+  return Smooth2x2Window(img, w, h, 0, 0, w, h, level);
+}
+
+bool Smooth2x2Window(std::span<uint8_t> img, int32_t w, int32_t h, int32_t left, int32_t top,
+                     int32_t width, int32_t height) {
+  return Smooth2x2Window(img, w, h, left, top, width, height, BestSimdLevel());
+}
+
+bool Smooth2x2Window(std::span<uint8_t> img, int32_t w, int32_t h, int32_t left, int32_t top,
+                     int32_t width, int32_t height, SimdLevel level) {
   if (!Fits(img.size(), w, h)) return false;
-  const int32_t last = w - 1;  // columns 0 .. w - 2 are written
-  for (int32_t y = 0; y + 1 < h; ++y) {
+  if (left < 0 || top < 0 || width <= 0 || height <= 0 || left > w - width || top > h - height) {
+    return false;
+  }
+  // The last row and column of the image are not written; every other pixel of the window is,
+  // row after row, from the unfiltered row below it.
+  const int32_t to = std::min(left + width, w - 1);
+  const int32_t rowsTo = std::min(top + height, h - 1);
+  for (int32_t y = top; y < rowsTo; ++y) {
     uint8_t* a = img.data() + static_cast<std::ptrdiff_t>(y) * w;
     const uint8_t* b = a + w;
-    int32_t x = 0;
+    int32_t x = left;
 #if SIVREK_X86
-    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
-      x = SmoothRowAvx2(a, b, last);
-    }
-    if (level >= SimdLevel::kSse2) x += SmoothRowSse2(a + x, b + x, last - x);
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) x = SmoothRowAvx2(a, b, x, to);
+    if (level >= SimdLevel::kSse2) x = SmoothRowSse2(a, b, x, to);
 #endif
     (void)level;
-    SmoothRowScalar(a, b, x, last);
+    SmoothRowScalar(a, b, x, to);
   }
   return true;
 }

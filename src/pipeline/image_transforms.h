@@ -55,6 +55,16 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
 bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h);
 bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h, SimdLevel level);
 
+// In place, the pixels of the rectangle (left, top, width, height) of the w x h image as Smooth2x2
+// of the whole image leaves them, the others as they were: each from the unfiltered values of
+// itself and its right, lower and lower-right neighbours, so the column right of the rectangle and
+// the row below it are read but not written. A frame whose crop window alone is used needs no
+// more. False (nothing written) when the rectangle is empty or leaves the image.
+bool Smooth2x2Window(std::span<uint8_t> img, int32_t w, int32_t h, int32_t left, int32_t top,
+                     int32_t width, int32_t height);
+bool Smooth2x2Window(std::span<uint8_t> img, int32_t w, int32_t h, int32_t left, int32_t top,
+                     int32_t width, int32_t height, SimdLevel level);
+
 // In place, a quarter turn counter-clockwise: source pixel (x, y) goes to column y, row w - 1 - x
 // of the h-wide result. `scratch` (at least w * h bytes) holds the copy of the source.
 bool RotateQuarter(std::span<uint8_t> img, int32_t w, int32_t h, std::span<uint8_t> scratch);

@@ -173,6 +173,66 @@ TEST(Smooth2x2, EveryFormMatchesThePlainRule) {
   }
 }
 
+// A window smoothed alone holds exactly the bytes the whole frame's smoothing gives it, whatever
+// its place (against an edge, one pixel wide, runs around the block widths of the wider forms);
+// every byte outside it keeps the raw value.
+TEST(Smooth2x2Window, MatchesTheWholeFrameInsideAndLeavesTheRest) {
+  struct Window {
+    int w, h, left, top, width, height;
+  };
+  const Window windows[] = {
+      {640, 480, 20, 60, 280, 360},    // the default reader's crop window
+      {640, 480, 100, 40, 440, 400},   // a QuadMap reader's
+      {320, 480, 20, 60, 280, 360},    // a USB kind 2 frame
+      {640, 480, 0, 0, 640, 480},      // the whole frame
+      {640, 480, 360, 120, 280, 360},  // against the right edge
+      {640, 480, 0, 120, 280, 360},    // against the left edge
+      {640, 480, 20, 0, 280, 480},     // top to bottom
+      {97, 61, 3, 5, 1, 1},           {97, 61, 96, 60, 1, 1}, {97, 61, 5, 2, 15, 3},
+      {97, 61, 5, 2, 16, 3},          {97, 61, 5, 2, 17, 3},  {97, 61, 5, 2, 31, 4},
+      {97, 61, 5, 2, 32, 4},          {97, 61, 5, 2, 33, 4},  {97, 61, 64, 7, 33, 54},
+      {97, 61, 1, 1, 95, 59},         {33, 2, 0, 0, 33, 2},
+  };
+  for (const Window& c : windows) {
+    const Bytes input = RandomBytes(static_cast<std::size_t>(c.w * c.h), 5u + c.left + c.width);
+    Bytes whole = input;
+    test::RefSmooth(whole, c.w, c.h);
+    for (SimdLevel level : Levels()) {
+      Bytes img = input;
+      ASSERT_TRUE(Smooth2x2Window(img, c.w, c.h, c.left, c.top, c.width, c.height, level));
+      int wrong = 0;
+      for (int y = 0; y < c.h; ++y) {
+        for (int x = 0; x < c.w; ++x) {
+          const bool inside =
+              x >= c.left && x < c.left + c.width && y >= c.top && y < c.top + c.height;
+          const std::size_t i = static_cast<std::size_t>(y * c.w + x);
+          wrong += img[i] != (inside ? whole[i] : input[i]) ? 1 : 0;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << LevelName(level) << " " << c.w << "x" << c.h << " window " << c.width
+                          << "x" << c.height << " at (" << c.left << ", " << c.top << ")";
+    }
+  }
+}
+
+TEST(Smooth2x2Window, RefusesAWindowOutsideTheImage) {
+  struct Window {
+    int left, top, width, height;
+  };
+  const Window refused[] = {{-1, 0, 10, 10}, {0, -1, 10, 10}, {0, 0, 0, 10},  {0, 0, 10, 0},
+                            {55, 0, 10, 10}, {0, 35, 10, 10}, {0, 0, 65, 40}, {0, 0, 64, 41}};
+  const Bytes input = RandomBytes(64 * 40, 3);
+  for (const Window& c : refused) {
+    for (SimdLevel level : Levels()) {
+      Bytes img = input;
+      EXPECT_FALSE(Smooth2x2Window(img, 64, 40, c.left, c.top, c.width, c.height, level));
+      EXPECT_EQ(img, input);
+    }
+  }
+  Bytes shortImage(64 * 40 - 1);
+  EXPECT_FALSE(Smooth2x2Window(shortImage, 64, 40, 0, 0, 8, 8));
+}
+
 TEST(RotateQuarter, TurnsCounterClockwise) {
   // 3 x 2:  a b c      c f
   //         d e f  ->  b e
