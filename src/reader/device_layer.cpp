@@ -333,7 +333,16 @@ void DeviceLayer::UsbFramePass(ReaderDevice& device) {
           .first(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   const int read = usb_.readBulkFrame(trigger, frame);
   if (read == 0) {
-    Smooth2x2(frame, width, height);
+    // Outside full-frame mode the intake reads the crop window alone, so only the window is
+    // smoothed (reading the column and the row beyond it), to the bytes whole-frame smoothing
+    // gives it. A window moved by a control call between here and the intake's start of this
+    // frame is smoothed as it should be from the next frame on.
+    const Geometry g = device.geometry.Latest();
+    if (device.modeFullFrame.load(std::memory_order_relaxed) != 0 ||
+        !Smooth2x2Window(frame, width, height, static_cast<int32_t>(g.cropX),
+                         static_cast<int32_t>(g.cropY), g.width(), g.height())) {
+      Smooth2x2(frame, width, height);
+    }
     usbFrameSink_->ProcessFrame(frame, width, height);
   } else if (device.libusbType == kTransportUsbKind2) {
     usbFrameSink_->NoFrame();

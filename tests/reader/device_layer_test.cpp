@@ -17,6 +17,7 @@
 #include "device/usb_reader_protocol.h"
 #include "emulator/eeprom/eeprom_image.h"
 #include "emulator/reader/emulated_hardware.h"
+#include "pipeline/reference_kernels.h"
 #include "support/log_lines.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -507,6 +508,110 @@ TEST_F(CaptureTest, CameraGraphThatWillNotStopKeepsTheReaderOpen) {
   EXPECT_EQ(plugged->videoDevice->Record().samples, delivered);
   EXPECT_EQ(reports.Take().size(), before);
   plugged->videoDevice->config().stopResult = kS_OK;
+}
+
+// The frame thread smooths only the crop window outside full-frame mode: what the intake
+// reports is still, byte for byte, the whole-frame smoothing of the reader's frame, in each mode
+// with each window (the default one, and windows against the frame's edges, where the filter's
+// last row and column keep their raw values).
+class SmoothedFrameTest : public CaptureTest {
+ protected:
+  // Every frame the same noise, so any byte smoothed wrongly (or not at all) shows.
+  class Noise final : public emulator::FrameSource {
+   public:
+    void Render(uint64_t, int width, int height, std::span<uint8_t> frame) override {
+      const test::Bytes b = test::RandomBytes(static_cast<std::size_t>(width * height), 9);
+      std::copy(b.begin(), b.end(), frame.begin());
+    }
+  };
+
+  struct Image {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> bytes;
+  };
+
+  // The first image reported after capture starts.
+  Image FirstImage(ReaderDevice& device) {
+    std::mutex lock;
+    std::vector<Image> images;
+    const FrameResultFn callback = [&](int32_t code, int32_t, int32_t width, int32_t height,
+                                       int32_t, const uint8_t* data) {
+      std::lock_guard guard(lock);
+      if (code == kActionImage && data != nullptr) {
+        images.push_back({width, height, std::vector<uint8_t>(data, data + width * height)});
+      }
+      return 1;
+    };
+    EXPECT_EQ(layer.startCapture(&device, 0, callback), kCaptureStarted);
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard guard(lock);
+        if (!images.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    layer.stopCapture(&device);
+    std::lock_guard guard(lock);
+    return images.empty() ? Image{} : images.front();
+  }
+};
+
+TEST_F(SmoothedFrameTest, EveryModeAndWindowGetsTheWholeFramesSmoothing) {
+  struct Window {
+    const char* name;
+    uint32_t x, y;
+    int32_t width;
+    uint32_t height;  // 0: the reader's own crop window
+  };
+  const Window windows[] = {{"the reader's own", 0, 0, 0, 0},
+                            {"against the right and bottom edges", 0, 0, 280, 360},
+                            {"against the left and top edges", 0, 0, 280, 360},
+                            {"the whole frame", 0, 0, 0, 480}};
+  for (const ReaderKind kind : {ReaderKind::UsbKind1, ReaderKind::UsbKind2}) {
+    for (const bool fullFrame : {false, true}) {
+      for (std::size_t k = 0; k < std::size(windows); ++k) {
+        Window c = windows[k];
+        plugged = hardware.Plug({kind, {}, std::make_shared<Noise>()});
+        int32_t result = 0;
+        auto device = Open(&result);
+        ASSERT_NE(device, nullptr);
+        const int32_t fw = layer.frameWidth.load(), fh = layer.frameHeight.load();
+        if (k == 1) c = {c.name, static_cast<uint32_t>(fw - 280), 120, 280, 360};
+        if (k == 3) c = {c.name, 0, 0, fw, 480};
+        if (c.height != 0) {
+          // A crop window set by a client (control code 990) while the reader is open.
+          device->geometry.Update([&](Geometry& g) {
+            g.cropX = c.x;
+            g.cropY = c.y;
+            g.cropWidth = c.width;
+            g.cropHeight = c.height;
+            return true;
+          });
+        }
+        const Geometry g = device->geometry.Latest();
+        (fullFrame ? device->modeFullFrame : device->modeRawWindow) = 1;
+        const Image image = FirstImage(*device);
+        layer.releaseReader(device.get());
+        hardware.Unplug(plugged);
+
+        test::Bytes smoothed = test::RandomBytes(static_cast<std::size_t>(fw * fh), 9);
+        test::RefSmooth(smoothed, fw, fh);
+        test::Bytes expected;
+        if (fullFrame) {
+          expected = smoothed;
+        } else {
+          for (int32_t y = 0; y < g.height(); ++y) {
+            const auto* row = smoothed.data() + (g.cropY + y) * fw + g.cropX;
+            expected.insert(expected.end(), row, row + g.cropWidth);
+          }
+        }
+        const std::string what = std::string(ReaderKindName(kind)) +
+                                 (fullFrame ? ", whole frames, " : ", raw window, ") + c.name;
+        EXPECT_EQ(image.width, fullFrame ? fw : g.cropWidth) << what;
+        EXPECT_TRUE(image.bytes == expected) << what;
+      }
+    }
+  }
 }
 
 TEST_F(CaptureTest, CaptureStartResetsTheDetectorState) {
