@@ -105,7 +105,7 @@ void FpDevCtl::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, B
     DataSize = 0;
     return;
   }
-  const ActionLink* head = state.ActionHeadLocked();
+  const QueuedAction* head = state.ActionHeadLocked();
   if (head == nullptr) {  // cannot be while actionCount is above 0; answer as for an empty queue
     Code = kActionNone;
     Param1 = 0;

@@ -26,14 +26,14 @@ SensorState::~SensorState() {
 
 // ---------------------------------------------------------------- action queue
 
-ActionLink& SensorState::PushLocked() {
+QueuedAction& SensorState::PushLocked() {
   // The bound is checked before the new action counts: a sixth action drops the oldest, whose
   // link is the one filled next.
   if (count_ == actions_.size()) {
     head_ = (head_ + 1) % actions_.size();
     --count_;
   }
-  ActionLink& link = actions_[(head_ + count_) % actions_.size()];
+  QueuedAction& link = actions_[(head_ + count_) % actions_.size()];
   ++count_;
   sensor.actionCount.store(static_cast<int32_t>(count_), std::memory_order_relaxed);
   return link;
@@ -42,7 +42,7 @@ ActionLink& SensorState::PushLocked() {
 void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size) {
   if (data == nullptr) {
     MutexLock lock(queueLock);
-    ActionLink& link = PushLocked();
+    QueuedAction& link = PushLocked();
     link.code = code;
     link.param1 = param1;
     link.dataSize = 0;
@@ -51,7 +51,7 @@ void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data
   }
   if (size < 0) return;
 
-  std::vector<uint8_t> slot;
+  AlignedBytes slot;
   {
     MutexLock lock(queueLock);
     slot.swap(spare_);
@@ -63,10 +63,10 @@ void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data
     if (spare_.capacity() < slot.capacity()) spare_.swap(slot);
     return;  // no room for the copy: the action is dropped, the queue is unchanged
   }
-  std::vector<uint8_t> freed;  // a slot left over, released after the lock
+  AlignedBytes freed;  // a slot left over, released after the lock
   {
     MutexLock lock(queueLock);
-    ActionLink& link = PushLocked();
+    QueuedAction& link = PushLocked();
     link.code = code;
     link.param1 = param1;
     link.dataSize = size;
@@ -82,7 +82,7 @@ void SensorState::ReserveImageSlots() {
     MutexLock lock(queueLock);
     if (imageSlotsTaken_) return;
   }
-  std::array<std::vector<uint8_t>, kActionQueueBound + 1> slots;
+  std::array<AlignedBytes, kActionQueueBound + 1> slots;
   try {
     for (auto& slot : slots) slot.reserve(static_cast<std::size_t>(kImageBufferSize));
   } catch (const std::bad_alloc&) {
@@ -90,7 +90,7 @@ void SensorState::ReserveImageSlots() {
   }
   MutexLock lock(queueLock);
   for (std::size_t i = 0; i < actions_.size(); ++i) {
-    std::vector<uint8_t>& data = actions_[i].data;
+    AlignedBytes& data = actions_[i].data;
     if (data.capacity() >= static_cast<std::size_t>(kImageBufferSize)) continue;
     slots[i].assign(data.begin(), data.end());
     data.swap(slots[i]);
@@ -112,13 +112,13 @@ void SensorState::EmptyActionQueue() {
   }
 }
 
-const ActionLink* SensorState::ActionHeadLocked() const {
+const QueuedAction* SensorState::ActionHeadLocked() const {
   return count_ == 0 ? nullptr : &actions_[head_];
 }
 
 void SensorState::RemoveActionLocked() {
   if (count_ == 0) return;
-  ActionLink& link = actions_[head_];
+  QueuedAction& link = actions_[head_];
   link.dataSize = 0;
   link.data.clear();  // keeps its storage
   head_ = (head_ + 1) % actions_.size();
@@ -129,8 +129,10 @@ void SensorState::RemoveActionLocked() {
 std::vector<ActionLink> SensorState::SnapshotActions() {
   MutexLock lock(queueLock);
   std::vector<ActionLink> actions;
-  for (std::size_t i = 0; i < count_; ++i)
-    actions.push_back(actions_[(head_ + i) % actions_.size()]);
+  for (std::size_t i = 0; i < count_; ++i) {
+    const QueuedAction& a = actions_[(head_ + i) % actions_.size()];
+    actions.push_back({a.code, a.param1, a.dataSize, {a.data.begin(), a.data.end()}});
+  }
   return actions;
 }
 

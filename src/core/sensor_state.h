@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/diagnostic_log.h"
+#include "pipeline/aligned_bytes.h"
 #include "platform/annotated_mutex.h"
 #include "platform/device_event.h"
 #include "sivrek/client.h"
@@ -55,12 +56,21 @@ struct HSensor {
   std::atomic<uint32_t> devEvent{0};
 };
 
-// One queued action; it owns its own copy of its data.
+// One action as a snapshot of the queue gives it; it owns its own copy of its data.
 struct ActionLink {
   int32_t code = 0;
   int32_t param1 = 0;
   int32_t dataSize = 0;
   std::vector<uint8_t> data;
+};
+
+// One action in the queue. Its data lies in an image slot that starts on a 64-byte boundary, so
+// the copies in (from the frame thread) and out (to a client) run over whole cache lines.
+struct QueuedAction {
+  int32_t code = 0;
+  int32_t param1 = 0;
+  int32_t dataSize = 0;
+  AlignedBytes data;
 };
 
 // One auxiliary-device control waiting for the USB frame thread.
@@ -100,7 +110,7 @@ class SensorState {
 
   // The client fetch holds queueLock across the test, the copy and the removal; these are its
   // steps, to be called only with queueLock held.
-  const ActionLink* ActionHeadLocked() const SIVREK_REQUIRES(queueLock);
+  const QueuedAction* ActionHeadLocked() const SIVREK_REQUIRES(queueLock);
   void RemoveActionLocked() SIVREK_REQUIRES(queueLock);
 
   // A copy of the queue, oldest first (takes the lock).
@@ -140,14 +150,14 @@ class SensorState {
   // The queue is a ring of kActionQueueBound links, oldest at head_; each link keeps its data's
   // storage when it is removed, so that it can be filled again without allocating.
   // The link to fill, the oldest one dropped first when full.
-  ActionLink& PushLocked() SIVREK_REQUIRES(queueLock);
+  QueuedAction& PushLocked() SIVREK_REQUIRES(queueLock);
 
   DiagnosticLog& log_;
-  std::array<ActionLink, kActionQueueBound> actions_ SIVREK_GUARDED_BY(queueLock);
+  std::array<QueuedAction, kActionQueueBound> actions_ SIVREK_GUARDED_BY(queueLock);
   std::size_t head_ SIVREK_GUARDED_BY(queueLock) = 0;
   std::size_t count_ SIVREK_GUARDED_BY(queueLock) = 0;
   // The slot the next image is copied into.
-  std::vector<uint8_t> spare_ SIVREK_GUARDED_BY(queueLock);
+  AlignedBytes spare_ SIVREK_GUARDED_BY(queueLock);
   bool imageSlotsTaken_ SIVREK_GUARDED_BY(queueLock) = false;
   std::unique_ptr<HandleLink> pLinkHeader_ SIVREK_GUARDED_BY(queueLock);
   std::deque<PendingControl> pendingControlList_ SIVREK_GUARDED_BY(queueLock);

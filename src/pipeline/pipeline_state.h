@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "pipeline/aligned_bytes.h"
 #include "pipeline/finger_detector.h"
 #include "pipeline/geometry.h"
 #include "pipeline/geometry_maps.h"
@@ -20,16 +21,17 @@ inline constexpr int32_t kOutputImageBytes = kCanvasWidthWide * kCanvasHeight;  
 
 // The working buffers of an open reader, all taken at once when the reader is opened, so neither a
 // capture start nor a geometry set up during capture has to allocate. The corrected image has room
-// for the largest corrected image any valid geometry gives.
+// for the largest corrected image any valid geometry gives. Each buffer starts on a 64-byte
+// boundary.
 struct FrameBuffers {
   FrameBuffers();
 
-  std::vector<uint8_t> workFrame;       // 1,228,800 bytes, zero: cropped frame and detector regions
-  std::vector<uint8_t> correctedImage;  // 307,200 bytes
-  std::vector<uint8_t> backgroundImage;  // 307,200 bytes, every byte 200
-  std::vector<uint8_t> filterWork;       // 1,228,800 bytes: four planes of the background filter
-  std::vector<uint8_t> outputImage;      // 100,800 bytes: the canvas, 280 x 360 at most
-  std::vector<uint8_t> scratch;          // 307,200 bytes: the copy of a rotation
+  AlignedBytes workFrame;        // 1,228,800 bytes, zero: cropped frame and detector regions
+  AlignedBytes correctedImage;   // 307,200 bytes
+  AlignedBytes backgroundImage;  // 307,200 bytes, every byte 200
+  AlignedBytes filterWork;       // 1,228,800 bytes: four planes of the background filter
+  AlignedBytes outputImage;      // 100,800 bytes: the canvas, 280 x 360 at most
+  AlignedBytes scratch;          // 307,200 bytes: the copy of a rotation
 
   // The first correctedWidth x correctedHeight bytes of the corrected image.
   std::span<uint8_t> Corrected(const Geometry& geometry);

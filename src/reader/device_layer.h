@@ -81,7 +81,7 @@ class DeviceLayer final : public ReaderLayer {
   PipelineState pipeline_;
   BrightnessControl brightness_;
   std::unique_ptr<UsbFrameSink> usbFrameSink_;
-  std::vector<uint8_t> usbFrameBuffer_;
+  AlignedBytes usbFrameBuffer_;  // the frame the transfer fills, on a 64-byte boundary
   UsbFrameLoop frameLoop_;
   // Records whose camera graph refused to stop: they stay open (their capture may still run) and
   // are kept until the layer goes.

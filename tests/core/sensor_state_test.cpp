@@ -47,6 +47,26 @@ TEST_F(SensorStateTest, CreatedEmptyWithZeroedImageBuffer) {
   EXPECT_EQ(s.imageBuffer[kImageBufferSize - 1], 0);
 }
 
+// Every image slot starts on a 64-byte boundary, whether taken at capture start or as images
+// arrive, so an image is copied in and out over whole cache lines.
+TEST_F(SensorStateTest, ImageSlotsStartOnA64ByteBoundary) {
+  const std::vector<uint8_t> image(100800, 7);
+  const auto headAligned = [&] {
+    MutexLock lock(state.queueLock);
+    const QueuedAction* head = state.ActionHeadLocked();
+    return head != nullptr && head->dataSize == 100800 &&
+           reinterpret_cast<std::uintptr_t>(head->data.data()) % 64 == 0;
+  };
+  for (const bool reserved : {false, true}) {
+    if (reserved) state.ReserveImageSlots();
+    for (int i = 0; i < 7; ++i) {  // round the ring, dropping the oldest
+      state.AppendAction(kActionImage, 0, image.data(), static_cast<int32_t>(image.size()));
+      EXPECT_TRUE(headAligned()) << reserved << " " << i;
+    }
+    state.EmptyActionQueue();
+  }
+}
+
 TEST_F(SensorStateTest, SixthActionDropsTheOldest) {
   for (int32_t code = 1; code <= 6; ++code) {
     const std::vector<uint8_t> data(static_cast<std::size_t>(code) * 10,

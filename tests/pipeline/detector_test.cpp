@@ -312,7 +312,7 @@ TEST(DetectFinger, RegionsOfTheWorkFrame) {
   EXPECT_EQ(buffers.workFrame[3 * n], 0);  // the reference is left as it was
 
   // Frames below 128 x 128 and work frames too small for the regions change nothing.
-  const Bytes before = buffers.workFrame;
+  const Bytes before(buffers.workFrame.begin(), buffers.workFrame.end());
   fingerAbsent = 0;
   EXPECT_EQ(DetectFinger(buffers.workFrame, 127, 300, g, fingerAbsent, counters), 0);
   EXPECT_EQ(DetectFinger(buffers.workFrame, 300, 127, g, fingerAbsent, counters), 0);
@@ -321,7 +321,7 @@ TEST(DetectFinger, RegionsOfTheWorkFrame) {
             0);
   EXPECT_EQ(fingerAbsent, 0);
   EXPECT_EQ(counters.qualifyCount, 1);
-  EXPECT_EQ(buffers.workFrame, before);
+  EXPECT_EQ(Bytes(buffers.workFrame.begin(), buffers.workFrame.end()), before);
 }
 
 TEST(DetectFinger, InvertedReaderSeesTheInvertedWindow) {
@@ -396,7 +396,8 @@ TEST(TakeBackground, Limits) {
     EXPECT_EQ(emptyLimit, c.emptyLimitAfter);
     const std::size_t n = static_cast<std::size_t>(g.correctedWidth * g.correctedHeight);
     if (c.result == 0) {
-      EXPECT_EQ(buffers.backgroundImage, Bytes(kBackgroundBytes, 200));
+      EXPECT_EQ(Bytes(buffers.backgroundImage.begin(), buffers.backgroundImage.end()),
+                Bytes(kBackgroundBytes, 200));
     } else {
       Bytes expected;
       test::RefQuad(frame, kW, kH, expected, g.correctedWidth, g.correctedHeight,
@@ -434,7 +435,8 @@ TEST(TakeBackground, InvertsOnceAndNeedsAValidGeometry) {
                            fresh.backgroundImage, emptyLimit),
             0);
   EXPECT_EQ(emptyLimit, 20);
-  EXPECT_EQ(fresh.backgroundImage, Bytes(kBackgroundBytes, 200));
+  EXPECT_EQ(Bytes(fresh.backgroundImage.begin(), fresh.backgroundImage.end()),
+            Bytes(kBackgroundBytes, 200));
 }
 
 }  // namespace

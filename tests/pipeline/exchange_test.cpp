@@ -91,5 +91,14 @@ TEST(GeometryExchange, FramesNeverMixTwoGeometries) {
   EXPECT_GT(published.load(), 0);
 }
 
+// The kernels' wide loads and the copies of whole images start on a cache line in every buffer.
+TEST(FrameBuffers, EveryBufferStartsOnA64ByteBoundary) {
+  const FrameBuffers b;
+  for (const AlignedBytes* buffer : {&b.workFrame, &b.correctedImage, &b.backgroundImage,
+                                     &b.filterWork, &b.outputImage, &b.scratch}) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer->data()) % 64, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace sivrek

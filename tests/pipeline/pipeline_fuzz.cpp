@@ -209,7 +209,7 @@ struct IntakeHarness {
   // Whether [data, data + n) lies inside one of the record's buffers.
   bool Inside(const uint8_t* data, std::size_t n) const {
     const FrameBuffers& b = *device.buffers;
-    for (const std::vector<uint8_t>* buffer :
+    for (const AlignedBytes* buffer :
          {&b.workFrame, &b.correctedImage, &b.outputImage, &b.backgroundImage, &b.filterWork}) {
       const uint8_t* begin = buffer->data();
       if (data >= begin && n <= buffer->size() &&

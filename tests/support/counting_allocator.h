@@ -1,6 +1,6 @@
-// Counts the allocations made through the global operator new, for tests that prove a path
-// allocates nothing. It replaces the global operator new and delete: include it in exactly one
-// source file of a test executable.
+// Counts the allocations made through the global operator new (the aligned forms too), for tests
+// that prove a path allocates nothing. It replaces the global operator new and delete: include it
+// in exactly one source file of a test executable.
 #pragma once
 
 #include <atomic>
@@ -28,3 +28,21 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  sivrek::test::allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = (size == 0 ? a : size + a - 1) / a * a;
+#if defined(_WIN32)
+  if (void* p = _aligned_malloc(rounded, a)) return p;
+#else
+  if (void* p = std::aligned_alloc(a, rounded)) return p;
+#endif
+  throw std::bad_alloc();
+}
+#if defined(_WIN32)
+void operator delete(void* p, std::align_val_t) noexcept { _aligned_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { _aligned_free(p); }
+#else
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
