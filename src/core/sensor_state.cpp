@@ -57,7 +57,9 @@ void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data
     slot.swap(spare_);
   }
   try {
-    slot.assign(data, data + size);  // within the slot's storage once the slots are taken
+    // Within the slot's storage once the slots are taken; the bytes are copied as one block.
+    slot.resize(static_cast<std::size_t>(size));
+    if (size > 0) std::memcpy(slot.data(), data, static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
     MutexLock lock(queueLock);
     if (spare_.capacity() < slot.capacity()) spare_.swap(slot);

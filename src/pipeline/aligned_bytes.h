@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace sivrek {
@@ -27,6 +28,17 @@ struct AlignedAllocator {
   void deallocate(T* p, std::size_t) noexcept {
     ::operator delete (p, std::align_val_t{kBufferAlignment});
   }
+  // A vector grown by resize leaves its new elements as they were, as a buffer about to be
+  // written over should (the copies into it would otherwise follow a byte-by-byte fill: the
+  // library fills and copies element by element for any allocator but its own). Every other
+  // construction (a fill value, a copy) is the usual one.
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
   template <class U>
   bool operator==(const AlignedAllocator<U>&) const noexcept {
     return true;
