@@ -320,6 +320,20 @@ int32_t DeviceLayer::startCapture(ReaderDevice* device, int32_t context, FrameRe
   return kCaptureStarted;
 }
 
+void SmoothUsbFrame(std::span<uint8_t> frame, int32_t width, int32_t height,
+                    const ReaderDevice& device) {
+  // Outside full-frame mode the intake reads the crop window alone, so only the window is
+  // smoothed (reading the column and the row beyond it), to the bytes whole-frame smoothing
+  // gives it. A window moved by a control call between here and the intake's start of this
+  // frame is smoothed as it should be from the next frame on.
+  const Geometry g = device.geometry.Latest();
+  if (device.modeFullFrame.load(std::memory_order_relaxed) != 0 ||
+      !Smooth2x2Window(frame, width, height, static_cast<int32_t>(g.cropX),
+                       static_cast<int32_t>(g.cropY), g.width(), g.height())) {
+    Smooth2x2(frame, width, height);
+  }
+}
+
 // One pass's frame work on the USB frame loop's thread: a frame read over the bus, smoothed and
 // handed to the intake; a USB kind 2 reader that sent none is told so.
 void DeviceLayer::UsbFramePass(ReaderDevice& device) {
@@ -333,16 +347,7 @@ void DeviceLayer::UsbFramePass(ReaderDevice& device) {
           .first(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   const int read = usb_.readBulkFrame(trigger, frame);
   if (read == 0) {
-    // Outside full-frame mode the intake reads the crop window alone, so only the window is
-    // smoothed (reading the column and the row beyond it), to the bytes whole-frame smoothing
-    // gives it. A window moved by a control call between here and the intake's start of this
-    // frame is smoothed as it should be from the next frame on.
-    const Geometry g = device.geometry.Latest();
-    if (device.modeFullFrame.load(std::memory_order_relaxed) != 0 ||
-        !Smooth2x2Window(frame, width, height, static_cast<int32_t>(g.cropX),
-                         static_cast<int32_t>(g.cropY), g.width(), g.height())) {
-      Smooth2x2(frame, width, height);
-    }
+    SmoothUsbFrame(frame, width, height, device);
     usbFrameSink_->ProcessFrame(frame, width, height);
   } else if (device.libusbType == kTransportUsbKind2) {
     usbFrameSink_->NoFrame();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,11 @@ inline constexpr int32_t kAuxPulseOff = 0xFF0500;  // ... and at level 0, 10 ms 
 inline constexpr uint32_t kAuxPulseMs = 10;
 inline constexpr int32_t kEmptyTextureLimitOld = 35;  // layout versions below 7
 inline constexpr int32_t kEmptyTextureLimit = 20;
+
+// The USB frame thread's smoothing of a frame it read, before the intake takes it: the whole frame
+// in full-frame mode, otherwise the crop window alone, which is all the intake reads.
+void SmoothUsbFrame(std::span<uint8_t> frame, int32_t width, int32_t height,
+                    const ReaderDevice& device);
 
 class DeviceLayer final : public ReaderLayer {
  public:
