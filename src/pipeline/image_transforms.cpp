@@ -250,6 +250,65 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
   }
 }
 
+// The two weights of the system, 32 pixels, each in a 32-bit lane of its own: block j (0 to 3)
+// holds pixels 4j .. 4j + 3 in its low 128 bits and 16 + 4j .. 19 + 4j in its high ones, as bytes
+// blue, green, red, zero, so that the two packs at the end give the pixels in order with no
+// shuffle across the 128-bit lanes. Per pixel, byte multiply-adds give 3R + B and G (or, for
+// weight 1.0, 3R + 6G + B) as 32-bit integers, and t is worked out in single precision in the
+// order of GreyForm::kSumFloat. One byte shuffle per eight pixels.
+// t of block j.
+template <GreyForm form>
+SIVREK_AVX2 inline __m256i GreyLaneTerm(const uint8_t* p, int j, __m256 k) {
+  static_assert(form != GreyForm::kFloat);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                          1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  // The last block's high half is loaded four bytes early, so as not to read past the 96 bytes.
+  const __m256i spreadLast =
+      _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
+                       -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m128i lo = Load16(p + 12 * j);
+  const __m128i hi = Load16(p + 48 + 12 * j - (j == 3 ? 4 : 0));
+  const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
+                                        j == 3 ? spreadLast : spread);
+  const __m256i sumWeights =
+      form == GreyForm::kInteger ? _mm256_set1_epi32(0x00030601) : _mm256_set1_epi32(0x00030001);
+  const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(v, sumWeights), _mm256_set1_epi16(1));
+  if constexpr (form == GreyForm::kInteger) {
+    return sum;  // 3R + 6G + B
+  } else {
+    // G in the low 16 bits of each lane, 0 above.
+    const __m256i g = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x00000100));
+    return _mm256_cvttps_epi32(
+        _mm256_add_ps(_mm256_cvtepi32_ps(sum), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g))));
+  }
+}
+
+// The two weights of the system, 32 pixels, each in a 32-bit lane of its own: block j (0 to 3)
+// holds pixels 4j .. 4j + 3 in its low 128 bits and 16 + 4j .. 19 + 4j in its high ones, as bytes
+// blue, green, red, zero, so that the two packs at the end give the pixels in order with no
+// shuffle across the 128-bit lanes. Per pixel, byte multiply-adds give 3R + B and G (or, for
+// weight 1.0, 3R + 6G + B) as 32-bit integers, and t is worked out in single precision in the
+// order of GreyForm::kSumFloat. One byte shuffle per eight pixels.
+template <GreyForm form>
+SIVREK_AVX2 inline __m256i GreyLanes32(const uint8_t* p, __m256 k) {
+  // ÷ 10 of t <= 3316 as (t * 6554) >> 16, exact below 16384; packus clamps 256 .. 331 to 255.
+  const __m256i tenth = _mm256_set1_epi16(6554);
+  const __m256i t01 = _mm256_mulhi_epu16(
+      _mm256_packs_epi32(GreyLaneTerm<form>(p, 0, k), GreyLaneTerm<form>(p, 1, k)), tenth);
+  const __m256i t23 = _mm256_mulhi_epu16(
+      _mm256_packs_epi32(GreyLaneTerm<form>(p, 2, k), GreyLaneTerm<form>(p, 3, k)), tenth);
+  return _mm256_packus_epi16(t01, t23);
+}
+
+template <GreyForm form>
+SIVREK_AVX2 void GreyRowAvx2Lanes(const uint8_t* bgr, uint8_t* out, int32_t count,
+                                  float greenWeight) {
+  const __m256 k = _mm256_set1_ps(6 * greenWeight);
+  int32_t x = 0;
+  for (; x + 32 <= count; x += 32) Store32(out + x, GreyLanes32<form>(bgr + 3 * x, k));
+  if (x < count) Store32(out + count - 32, GreyLanes32<form>(bgr + 3 * (count - 32), k));
+}
+
 template <GreyForm form>
 SIVREK_AVX2 void GreyRowAvx2Form(const uint8_t* bgr, uint8_t* out, int32_t count,
                                  float greenWeight) {
@@ -265,9 +324,9 @@ SIVREK_AVX2 void GreyRowAvx2(const uint8_t* bgr, uint8_t* out, int32_t count, fl
   if (count < 32) {
     GreyRowScalar(bgr, out, count, greenWeight);
   } else if (greenWeight == kGreenWeightComposite) {
-    GreyRowAvx2Form<GreyForm::kInteger>(bgr, out, count, greenWeight);
+    GreyRowAvx2Lanes<GreyForm::kInteger>(bgr, out, count, greenWeight);
   } else if (greenWeight == kGreenWeightPlain) {
-    GreyRowAvx2Form<GreyForm::kSumFloat>(bgr, out, count, greenWeight);
+    GreyRowAvx2Lanes<GreyForm::kSumFloat>(bgr, out, count, greenWeight);
   } else {
     GreyRowAvx2Form<GreyForm::kFloat>(bgr, out, count, greenWeight);
   }
