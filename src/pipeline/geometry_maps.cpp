@@ -235,6 +235,12 @@ __attribute__((target("avx2"))) inline __m256i BlendQ12(__m256i a16, __m256i b16
 // The positions are kept in 16-bit lanes as column and fraction, in the order of the byte
 // unpacks (lane 0: pixels 0-7 and 16-23, lane 1: 8-15 and 24-31 of the 32), and advanced by
 // 32 steps at a time with a carry from the fraction into the column.
+//
+// With a step below kNarrowStepLimit the sixteen pixels of a group and their right neighbours
+// lie within 16 bytes of the first one: one load per group then, and one shuffle for each byte.
+constexpr int32_t kNarrowStepLimit = (15 * kOne32 - (kOne32 - 1)) / 15;  // distance 14 at most
+
+template <bool narrow>
 __attribute__((target("avx2"))) int32_t TrapezoidBlocksAvx2(const uint8_t* line, int64_t available,
                                                             int32_t x, int32_t step, int32_t count,
                                                             uint8_t* out, uint8_t mask) {
@@ -276,20 +282,26 @@ __attribute__((target("avx2"))) int32_t TrapezoidBlocksAvx2(const uint8_t* line,
     const __m256i base = _mm256_setr_m128i(_mm_set1_epi16(static_cast<int16_t>(baseA)),
                                            _mm_set1_epi16(static_cast<int16_t>(baseB)));
     // Lane 0: the distances of pixels 0-15 from baseA; lane 1: of pixels 16-31 from baseB.
-    const __m256i c = _mm256_add_epi8(
-        _mm256_packus_epi16(_mm256_sub_epi16(column0, base), _mm256_sub_epi16(column1, base)),
-        bias);
-    const __m256i c1 = _mm256_add_epi8(c, next);
+    const __m256i d =
+        _mm256_packus_epi16(_mm256_sub_epi16(column0, base), _mm256_sub_epi16(column1, base));
     const __m256i lo =
         _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA)),
                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB)));
-    const __m256i hi =
-        _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA + 16)),
-                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB + 16)));
-    const __m256i a = _mm256_or_si256(_mm256_shuffle_epi8(lo, c),
-                                      _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high)));
-    const __m256i b = _mm256_or_si256(_mm256_shuffle_epi8(lo, c1),
-                                      _mm256_shuffle_epi8(hi, _mm256_xor_si256(c1, high)));
+    __m256i a, b;
+    if constexpr (narrow) {
+      a = _mm256_shuffle_epi8(lo, d);
+      b = _mm256_shuffle_epi8(lo, _mm256_add_epi8(d, next));
+    } else {
+      const __m256i c = _mm256_add_epi8(d, bias);
+      const __m256i c1 = _mm256_add_epi8(c, next);
+      const __m256i hi =
+          _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseA + 16)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + baseB + 16)));
+      a = _mm256_or_si256(_mm256_shuffle_epi8(lo, c),
+                          _mm256_shuffle_epi8(hi, _mm256_xor_si256(c, high)));
+      b = _mm256_or_si256(_mm256_shuffle_epi8(lo, c1),
+                          _mm256_shuffle_epi8(hi, _mm256_xor_si256(c1, high)));
+    }
     const __m256i r0 =
         BlendQ12(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), fraction0);
     const __m256i r1 =
@@ -315,12 +327,12 @@ __attribute__((target("avx2"))) int32_t TrapezoidRowAvx2(const uint8_t* line, in
                                                          int32_t x, int32_t step, int32_t count,
                                                          uint8_t* out, uint8_t mask) {
   if (step < 0 || step > kShuffleStepLimit || count < 32) return 0;
-  const int32_t k = TrapezoidBlocksAvx2(line, available, x, step, count, out, mask);
+  const auto blocks =
+      step < kNarrowStepLimit ? TrapezoidBlocksAvx2<true> : TrapezoidBlocksAvx2<false>;
+  const int32_t k = blocks(line, available, x, step, count, out, mask);
   if (k == count || k + 32 <= count) return k;  // done, or stopped at the end of the source
   const int32_t from = count - 32;
-  return TrapezoidBlocksAvx2(line, available, x + from * step, step, 32, out + from, mask) == 32
-             ? count
-             : k;
+  return blocks(line, available, x + from * step, step, 32, out + from, mask) == 32 ? count : k;
 }
 #endif
 

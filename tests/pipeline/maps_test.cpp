@@ -154,12 +154,13 @@ TEST(TrapezoidMap, RowBlendIsExactForEveryInput) {
   }
 }
 
-// The positions of a row in every form: steps below, at and above the widest the shuffles take,
-// every start fraction class, rows long and short, the source exactly as long as they read.
+// The positions of a row in every form: steps below, at and above the widest one load per group
+// takes (3822) and the widest the shuffles take, every start fraction class, rows long and short,
+// the source exactly as long as they read.
 TEST(TrapezoidMap, RowPositionsForEveryStep) {
   const Bytes line = RandomBytes(4096, 77);
-  for (int32_t step :
-       {0, 1, 7, 100, 2047, 2048, 4095, 4096, 4097, 5000, 7917, 7918, 7919, 8191, 12000}) {
+  for (int32_t step : {0, 1, 7, 100, 2047, 2048, 3821, 3822, 3823, 3824, 4095, 4096, 4097, 5000,
+                       7917, 7918, 7919, 8191, 12000}) {
     for (int32_t x0 : {0, 1, 2049, 4095, 40960 + 123}) {
       const int32_t room =
           (static_cast<int32_t>(line.size()) - 1) * 4096 - x0;  // x stays below (W - 1) 4096
