@@ -1,14 +1,19 @@
 // Speed of the frame pipeline, measured the way a user feels it and against the nearest peers.
 //
 // Two kinds of rows:
-//   - the real intakes: CSampleGrabberCB::BufferCB on an emulated camera record (the emulator's
-//     default calibration, geometry mode 1, and a geometry mode 2 reader) and
-//     UsbFrameSink::ProcessFrame on both USB kinds, each waiting for a finger and accepting one,
-//     with and without brightness control, reporting through the host's own frame-result
-//     callback into the sensor state's queue; their peer is a memcpy of the raw sample;
+//   - the real intakes, as their threads run them: CSampleGrabberCB::BufferCB on an emulated
+//     camera record (the emulator's default calibration, geometry mode 1, a model 6 composite
+//     camera with brightness control, and a geometry mode 2 reader), and for USB the frame
+//     thread's work on one frame (the transfer's bytes copied into the frame buffer, the
+//     smoothing, UsbFrameSink::ProcessFrame) on both kinds; each waiting on an empty sensor and
+//     accepting a finger, reporting through the host's own frame-result callback into the
+//     sensor state's queue. An acceptance is the emulator's rendering of a resting finger: its
+//     first frame is held for a second look, the next one delivers (a kind 2 reader delivers
+//     every frame); the table gives it whole and per sample. Their peer is a memcpy of the raw
+//     frame;
 //   - each kernel of the frame path against the OpenCV operation that does the same work
-//     (InvertImage, TrapezoidMap against cv::remap with the same map, the brightness sum against
-//     cv::sum on the same window, ...).
+//     (InvertImage in the frame buffers, TrapezoidMap against cv::remap with the same map, the
+//     brightness sum against cv::sum on the same window, ...).
 // Before anything is timed, every row's output bytes are compared: ours with the plain reference
 // kernels (they must be identical, or the benchmark stops) and with the peer (the table says how
 // many bytes differ and by how much at most). Ours, the peer and a memcpy of the 921,600-byte
@@ -38,7 +43,9 @@
 
 #include "core/sensor_state.h"
 #include "core/supervisor.h"
+#include "emulator/capture/emulated_capture.h"
 #include "emulator/eeprom/eeprom_image.h"
+#include "emulator/scenes/finger_scene.h"
 #include "log/diagnostic_log.h"
 #include "pipeline/finger_detector.h"
 #include "pipeline/geometry.h"
@@ -116,18 +123,47 @@ Bytes EmptyWindow(int32_t w, int32_t h) {
   return f;
 }
 
-Bytes FingerWindow(int32_t w, int32_t h, int32_t shift = 0) {
-  std::mt19937 rng(2 + static_cast<uint32_t>(shift));
-  std::uniform_int_distribution<int> skin(190, 214), ridge(50, 69);
-  Bytes f(static_cast<std::size_t>(w) * h);
-  for (int32_t y = 0; y < h; ++y) {
-    for (int32_t x = 0; x < w; ++x) {
-      f[static_cast<std::size_t>(y) * w + x] =
-          static_cast<uint8_t>(((x + shift) / 8) % 2 == 0 ? ridge(rng) : skin(rng));
+// A finger resting on the reader as the emulator renders it: print `print` (one of two) through
+// the reader's optics, with the sensor noise of frame `frame`, as the transport delivers it (a
+// bottom-up RGB24 sample for the camera kind, the raw grey frame before smoothing for USB).
+class RenderedPrints {
+ public:
+  RenderedPrints(const GeometryInputs& in, ReaderKind kind, bool composite) {
+    emulator::ReaderOptics optics;
+    optics.transport = kind;
+    for (std::size_t k = 0; k < optics.calibration.size(); ++k) {
+      optics.calibration[k] = in.paramBlock[k];
     }
+    optics.geometryMode = in.geometryMode;
+    optics.productId = in.productId;
+    optics.compositeDevice = composite;
+    emulator::FingerSceneConfig config;
+    config.optics = optics;
+    config.fingers.assign(2, emulator::FingerprintParams{});
+    config.fingers[0].seed = 11;
+    config.fingers[1].seed = 12;
+    source_ = std::make_unique<emulator::FingerSceneSource>(std::move(config), 100);
+    camera_ = kind == ReaderKind::Camera;
   }
-  return f;
-}
+
+  Bytes Frame(std::size_t print, uint64_t frame) const {
+    emulator::SceneMoment moment;
+    emulator::FingerPlacement placement;
+    placement.finger = print;
+    moment.segment = emulator::SceneSegment::Rest(emulator::kSegmentForever, placement);
+    const emulator::RawFrameMap& map = source_->map();
+    Bytes raw(static_cast<std::size_t>(map.frameWidth()) * map.frameHeight());
+    source_->RenderAt(moment, frame, raw);
+    if (!camera_) return raw;
+    Bytes sample(static_cast<std::size_t>(kSampleBytes));
+    emulator::RenderCameraSample(raw, map.frameWidth(), map.frameHeight(), sample);
+    return sample;
+  }
+
+ private:
+  std::unique_ptr<emulator::FingerSceneSource> source_;
+  bool camera_ = false;
+};
 
 // The raw frame that shows `window` in the crop window of `g` (background 200 elsewhere). For the
 // camera a bottom-up BGR sample whose grey conversion with `weight` gives the window back as
@@ -255,52 +291,57 @@ struct IntakeBench {
     } else {
       usb->Start(std::move(start));
     }
-    empty = RawFrame(EmptyWindow(geometry.cropWidth, geometry.height()), geometry,
-                     camera != nullptr, frameWidth, weight);
-    finger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height()), geometry,
-                      camera != nullptr, frameWidth, weight);
-    // The detector accepts a finger whose window differs from the one it last remembered: the
-    // timed fingers alternate between this one and one with the ridges moved across.
-    otherFinger = RawFrame(FingerWindow(geometry.cropWidth, geometry.height(), 4), geometry,
-                           camera != nullptr, frameWidth, weight);
+    empty = Delivered(RawFrame(EmptyWindow(geometry.cropWidth, geometry.height()), geometry,
+                               camera != nullptr, frameWidth, weight));
+    // An acceptance: the first frame of a resting finger is held for a second look, the next one
+    // delivers (a USB kind 2 reader delivers every frame). The timed acceptances alternate
+    // between two prints, since the detector takes a finger whose window differs from the one it
+    // remembered at the last acceptance.
+    const RenderedPrints prints(in, k, composite);
+    const int frames = k == Kind::UsbKind2 ? 1 : 2;
+    for (std::size_t p = 0; p < 2; ++p) {
+      for (int n = 0; n < frames; ++n)
+        fingers[p].push_back(Delivered(prints.Frame(p, 1 + 2 * p + n)));
+    }
+    usbFrame.assign(static_cast<std::size_t>(frameWidth) * kRawHeight, 0);
     Feed(empty);  // the first frame builds the geometry's tables and takes the lift report
     Feed(empty);
   }
 
-  // One processed frame: for the camera the sample that is dropped, then the one processed.
-  void Feed(const Bytes& raw) {
+  int32_t samplesPerAcceptance() const { return static_cast<int32_t>(fingers[0].size()); }
+
+  // One processed frame as its thread runs it. The camera: the sample that is dropped, then the
+  // one processed. USB: the transfer's bytes land in the frame buffer, the frame is smoothed as
+  // the frame thread smooths it, and the intake takes it.
+  void Feed(const AlignedBytes& raw) {
     if (camera) {
       camera->BufferCB(0.0, raw.data(), static_cast<int32_t>(raw.size()));
       camera->BufferCB(0.0, raw.data(), static_cast<int32_t>(raw.size()));
     } else {
-      Bytes& frame = usbFrame;
-      frame = raw;  // the frame thread smooths its own buffer; the copy is not timed below
-      usb->ProcessFrame(frame, frameWidth, kRawHeight);
+      std::memcpy(usbFrame.data(), raw.data(), raw.size());
+      SmoothUsbFrame(usbFrame, frameWidth, kRawHeight, device);
+      usb->ProcessFrame(usbFrame, frameWidth, kRawHeight);
     }
   }
 
-  // A finger placed on a waiting reader: every call is a newly accepted image (those that are
-  // not are counted as misses, and the benchmark refuses to report them).
+  // A finger placed on a waiting reader (lifted before: no lift report on the held frame): the
+  // held frame and the delivering one. Every call must end in one newly accepted image, with
+  // the first frame held (otherwise it counts as a miss, and the benchmark refuses to report).
   void Accept() {
     device.fingerAbsent.store(1);
-    const Bytes& f = (accepts++ % 2 == 0) ? finger : otherFinger;
+    device.prevFingerAbsent.store(1);
+    const std::vector<AlignedBytes>& f = fingers[accepts++ % 2];
     const int64_t before = images;
-    if (camera) {
-      camera->BufferCB(0.0, f.data(), static_cast<int32_t>(f.size()));
-      camera->BufferCB(0.0, f.data(), static_cast<int32_t>(f.size()));
-    } else {
-      usb->ProcessFrame(f, frameWidth, kRawHeight);
+    for (std::size_t n = 0; n < f.size(); ++n) {
+      Feed(f[n]);
+      if (n + 1 < f.size()) {
+        const Verdict v = DetectorFigures::Unpack(device.lastVerdict.load()).verdict;
+        misses += v == Verdict::kHeld && images == before ? 0 : 1;
+      }
     }
     misses += images == before + 1 ? 0 : 1;
   }
-  void Wait() {
-    if (camera) {
-      camera->BufferCB(0.0, empty.data(), static_cast<int32_t>(empty.size()));
-      camera->BufferCB(0.0, empty.data(), static_cast<int32_t>(empty.size()));
-    } else {
-      usb->ProcessFrame(empty, frameWidth, kRawHeight);
-    }
-  }
+  void Wait() { Feed(empty); }
 
   Kind kind;
   test::ManualClock clock;  // the intakes never wait
@@ -314,7 +355,12 @@ struct IntakeBench {
   int32_t frameWidth = kRawWidth;
   std::unique_ptr<CSampleGrabberCB> camera;
   std::unique_ptr<UsbFrameSink> usb;
-  Bytes empty, finger, otherFinger, usbFrame;
+  // The frames as the transport delivers them, in buffers on a 64-byte boundary as a capture
+  // sample or a USB transfer's pages are.
+  static AlignedBytes Delivered(const Bytes& b) { return {b.begin(), b.end()}; }
+  AlignedBytes empty;
+  std::vector<AlignedBytes> fingers[2];  // the frames of one acceptance, for each of two prints
+  AlignedBytes usbFrame;                 // the USB frame thread's frame buffer
   int64_t images = 0;
   int64_t accepts = 0;
   int64_t misses = 0;
@@ -332,6 +378,8 @@ struct Row {
   std::function<void()> peer;  // empty: the peer column is the memcpy
   GoalOf goalOf = GoalOf::kNone;
   double goal = 0;
+  int32_t samples = 1;                           // frames or samples one call of `ours` processes
+  bool goalPerSample = false;                    // the goal is set on a sample's share
   std::string comparison;                        // what the byte comparison before timing found
   std::vector<double> oursNs, peerNs, memcpyNs;  // one median per run
 };
@@ -447,25 +495,53 @@ struct Fixtures {
   }
 };
 
+// The window an intake cuts out of a raw frame (USB: after the frame thread's smoothing), by the
+// plain rules.
+Bytes RefIntakeWindow(const IntakeBench& b, const Bytes& raw) {
+  const Geometry& g = b.geometry;
+  if (b.camera) return RefWindow(raw, g, b.weight);
+  Bytes smoothed = raw;
+  test::RefSmooth(smoothed, b.frameWidth, kRawHeight);
+  Bytes w(static_cast<std::size_t>(g.cropWidth) * g.height());
+  for (int32_t y = 0; y < g.height(); ++y) {
+    std::copy_n(
+        smoothed.begin() + static_cast<std::ptrdiff_t>(g.cropY + y) * b.frameWidth + g.cropX,
+        g.cropWidth, w.begin() + static_cast<std::ptrdiff_t>(y) * g.cropWidth);
+  }
+  return w;
+}
+
 void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
   struct IntakeCase {
     const char* name;
     IntakeBench::Kind kind;
     bool quad, composite, brightnessControl, accept;
+    GoalOf goalOf;
     double goal;
+    bool goalPerSample;
   };
   using K = IntakeBench::Kind;
   const IntakeCase cases[] = {
-      {"BufferCB accepted, default reader (TrapezoidMap)", K::Camera, false, false, false, true,
-       5.0},
-      {"BufferCB waiting, default reader", K::Camera, false, false, false, false, 2.5},
-      {"BufferCB accepted, model 6 (brightness control)", K::Camera, false, true, true, true, 5.0},
-      {"BufferCB waiting, model 6 (brightness control)", K::Camera, false, true, true, false, 2.5},
-      {"BufferCB accepted, QuadMap reader", K::Camera, true, false, false, true, 5.0},
-      {"BufferCB waiting, QuadMap reader", K::Camera, true, false, false, false, 2.5},
-      {"ProcessFrame accepted, USB kind 1", K::UsbKind1, false, false, false, true, 0},
-      {"ProcessFrame waiting, USB kind 1", K::UsbKind1, false, false, false, false, 0},
-      {"ProcessFrame accepted, USB kind 2", K::UsbKind2, false, false, false, true, 0},
+      {"BufferCB acceptance, default reader (TrapezoidMap)", K::Camera, false, false, false, true,
+       GoalOf::kMemcpy, 5.0, false},
+      {"BufferCB waiting, default reader", K::Camera, false, false, false, false, GoalOf::kMemcpy,
+       2.5, false},
+      {"BufferCB acceptance, model 6 (brightness control)", K::Camera, false, true, true, true,
+       GoalOf::kMemcpy, 5.0, false},
+      {"BufferCB waiting, model 6 (brightness control)", K::Camera, false, true, true, false,
+       GoalOf::kMemcpy, 2.5, false},
+      // Its window has 75 % more pixels than the default reader's: the goal of an accepted
+      // sample holds for each of the two.
+      {"BufferCB acceptance, QuadMap reader", K::Camera, true, false, false, true, GoalOf::kMemcpy,
+       5.0, true},
+      {"BufferCB waiting, QuadMap reader", K::Camera, true, false, false, false, GoalOf::kMemcpy,
+       2.5, false},
+      {"USB kind 1 acceptance (copy-in, smoothing, ProcessFrame)", K::UsbKind1, false, false, false,
+       true, GoalOf::kPeer, 9.0, true},
+      {"USB kind 1 waiting (copy-in, smoothing, ProcessFrame)", K::UsbKind1, false, false, false,
+       false, GoalOf::kPeer, 5.0, false},
+      {"USB kind 2 frame, delivered (copy-in, smoothing, ProcessFrame)", K::UsbKind2, false, false,
+       false, true, GoalOf::kNone, 0, false},
   };
   for (const IntakeCase& s : cases) {
     const GeometryInputs in =
@@ -474,32 +550,38 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     auto bench = std::make_unique<IntakeBench>(s.kind, in, s.composite, s.brightnessControl);
     IntakeBench* b = bench.get();
     fx.intakes.push_back(std::move(bench));
-    // Before timing: an accepted frame gives the reference kernels' canvas, a waiting one nothing.
+    // Before timing: an acceptance gives the reference kernels' canvas of its held or its
+    // delivering frame, a waiting frame nothing.
     const int64_t before = b->images;
+    const std::size_t print = static_cast<std::size_t>(b->accepts % 2);
     if (s.accept) {
       b->Accept();
     } else {
       b->Wait();
     }
     const Geometry& g = b->geometry;
-    const Bytes window = b->camera ? RefWindow(b->finger, g, b->weight) : [&] {
-      Bytes w(static_cast<std::size_t>(g.cropWidth) * g.height());
-      for (int32_t y = 0; y < g.height(); ++y) {
-        std::copy_n(
-            b->finger.begin() + static_cast<std::ptrdiff_t>(g.cropY + y) * b->frameWidth + g.cropX,
-            g.cropWidth, w.begin() + static_cast<std::ptrdiff_t>(y) * g.cropWidth);
-      }
-      return w;
-    }();
     std::string comparison = "nothing reported, as it should";
     if (s.accept) {
       const std::vector<ActionLink> queued = b->state.SnapshotActions();
-      if (b->images != before + 1 || queued.empty() || queued.back().code != kActionImage) {
-        std::fprintf(stderr, "%s: the finger was not accepted\n", s.name);
+      if (b->misses != 0 || b->images != before + 1 || queued.empty() ||
+          queued.back().code != kActionImage) {
+        std::fprintf(stderr, "%s: the finger was not held and then accepted\n", s.name);
         std::exit(1);
       }
-      RequireExact(s.name, queued.back().data, RefCanvas(window, g));
-      comparison = "canvas = reference";
+      const std::vector<AlignedBytes>& frames = b->fingers[print];
+      std::string which;
+      for (std::size_t n = 0; n < frames.size() && which.empty(); ++n) {
+        if (queued.back().data ==
+            RefCanvas(RefIntakeWindow(*b, Bytes(frames[n].begin(), frames[n].end())), g)) {
+          which = n + 1 < frames.size() ? "held" : "delivering";
+        }
+      }
+      if (which.empty()) {
+        RequireExact(
+            s.name, queued.back().data,
+            RefCanvas(RefIntakeWindow(*b, Bytes(frames.back().begin(), frames.back().end())), g));
+      }
+      comparison = "canvas = reference (of the " + which + " frame)";
     } else if (b->images != before) {
       std::fprintf(stderr, "%s: an empty sensor was accepted\n", s.name);
       std::exit(1);
@@ -510,10 +592,14 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     r.size = camera                  ? "640 x 480 RGB24"
              : s.kind == K::UsbKind1 ? "640 x 480 grey"
                                      : "320 x 480 grey";
+    if (s.accept && b->samplesPerAcceptance() > 1) {
+      r.size += camera ? ", held + delivering sample" : ", held + delivering frame";
+    }
     const std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes)
                                         : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
     r.peerName = "memcpy " + std::to_string(rawBytes) + " B";
     r.comparison = comparison;
+    r.samples = s.accept ? b->samplesPerAcceptance() : 1;
     if (s.accept) {
       r.ours = [b] { b->Accept(); };
     } else {
@@ -522,8 +608,9 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     auto copy = std::make_shared<Memcpy>(rawBytes);
     fx.keep.push_back(copy);
     r.peer = [copy] { (*copy)(); };
-    r.goalOf = s.goal > 0 ? GoalOf::kMemcpy : GoalOf::kNone;
+    r.goalOf = s.goalOf;
     r.goal = s.goal;
+    r.goalPerSample = s.goalPerSample;
     rows.push_back(std::move(r));
   }
 }
@@ -604,28 +691,33 @@ void KernelRows(Fixtures& fx, std::vector<Row>& rows) {
     }
   }
 
-  // InvertImage of a corrected image against cv::bitwise_not, both in place.
+  // InvertImage of a corrected image against cv::bitwise_not, both in place: ours in the frame
+  // buffers' corrected image, where the intakes run it, at the alignment those buffers have.
   {
-    auto img = std::make_shared<Bytes>(
-        test::RandomBytes(static_cast<std::size_t>(def.correctedWidth) * def.correctedHeight, 2));
+    auto buffers = std::make_shared<FrameBuffers>();
+    const std::span<uint8_t> img = buffers->Corrected(def);
+    const Bytes input = test::RandomBytes(img.size(), 2);
+    std::copy(input.begin(), input.end(), img.begin());
     auto mat = std::make_shared<cv::Mat>(def.correctedHeight, def.correctedWidth, CV_8UC1);
-    fx.keep.insert(fx.keep.end(), {img, mat});
-    std::memcpy(mat->data, img->data(), img->size());
-    Bytes ours = *img;
-    InvertImage(ours, def.correctedWidth, def.correctedHeight);
-    Bytes reference = *img;
+    fx.keep.insert(fx.keep.end(), {buffers, mat});
+    std::memcpy(mat->data, input.data(), input.size());
+    InvertImage(img, def.correctedWidth, def.correctedHeight);
+    Bytes reference = input;
     for (auto& v : reference) v = static_cast<uint8_t>(255 - v);
-    RequireExact("InvertImage", ours, reference);
+    RequireExact("InvertImage", Bytes(img.begin(), img.end()), reference);
     cv::Mat once;
     cv::bitwise_not(*mat, once);
     Row r;
     r.name = "InvertImage";
-    r.size = "280 x 360";
+    char size[64];
+    std::snprintf(size, sizeof size, "280 x 360, at %d mod 64",
+                  static_cast<int>(reinterpret_cast<std::uintptr_t>(img.data()) % 64));
+    r.size = size;
     r.peerName = "cv::bitwise_not (in place)";
-    r.comparison = "ours = reference; peer: " + Compare(ours, MatBytes(once));
+    r.comparison = "ours = reference; peer: " + Compare(reference, MatBytes(once));
     r.ours = [img, def] {
-      InvertImage(*img, def.correctedWidth, def.correctedHeight);
-      benchmark::DoNotOptimize(img->data());
+      InvertImage(img, def.correctedWidth, def.correctedHeight);
+      benchmark::DoNotOptimize(img.data());
       benchmark::ClobberMemory();
     };
     r.peer = [mat] {
@@ -919,20 +1011,28 @@ void PrintTable(const std::vector<Row>& rows, int runs, int rounds) {
       "| case | size | ours (us) | peer | peer (us) | ours / peer | ours / memcpy | goal | bytes "
       "compared |\n");
   std::printf("|---|---|---:|---|---:|---:|---:|---|---|\n");
-  for (const Row& r : rows) {
-    if (r.oursNs.empty()) continue;
-    const double ours = Median(r.oursNs), peer = Median(r.peerNs), copy = Median(r.memcpyNs);
+  const auto line = [](const Row& r, const std::string& name, double ours, double peer, double copy,
+                       bool withGoal) {
     const double vsPeer = ours / peer, vsCopy = ours / copy;
     char goal[48] = "-";
-    if (r.goalOf != GoalOf::kNone) {
+    if (withGoal && r.goalOf != GoalOf::kNone) {
       const double ratio = r.goalOf == GoalOf::kPeer ? vsPeer : vsCopy;
       std::snprintf(goal, sizeof goal, "%s <= %.1f: %s",
                     r.goalOf == GoalOf::kPeer ? "peer" : "memcpy", r.goal,
                     ratio <= r.goal ? "met" : "NOT met");
     }
-    std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %.2f | %s | %s |\n", r.name.c_str(),
+    std::printf("| %s | %s | %.1f | %s | %.1f | %.2f | %.2f | %s | %s |\n", name.c_str(),
                 r.size.c_str(), ours / 1000.0, r.peerName.c_str(), peer / 1000.0, vsPeer, vsCopy,
                 goal, r.comparison.c_str());
+  };
+  for (const Row& r : rows) {
+    if (r.oursNs.empty()) continue;
+    const double ours = Median(r.oursNs), peer = Median(r.peerNs), copy = Median(r.memcpyNs);
+    line(r, r.name, ours, peer, copy, !r.goalPerSample);
+    // An acceptance of several samples, also per sample.
+    if (r.samples > 1) {
+      line(r, r.name + ", per sample", ours / r.samples, peer, copy, r.goalPerSample);
+    }
   }
   std::printf(
       "\nSIMD level in use: %s. The machine may be shared: compare ratios of one run, not times "
