@@ -187,8 +187,9 @@ TEST(DaemonGdbus, OpensBeginsAndFetchesAnImage) {
       << reply.substr(reply.size() > 60 ? reply.size() - 60 : 0);
   const std::optional<Bytes> bytes = ParseGvariantBytes(reply);
   ASSERT_TRUE(bytes.has_value());
-  ASSERT_EQ(bytes->size(), static_cast<std::size_t>(kImageWidthWide * kImageHeight + 1));
-  EXPECT_TRUE(NotFlat(Bytes(bytes->begin(), bytes->end() - 1)));
+  // The reply carries the image alone, DataSize bytes, whatever the size of the array sent.
+  ASSERT_EQ(bytes->size(), static_cast<std::size_t>(kImageWidthWide * kImageHeight));
+  EXPECT_TRUE(NotFlat(*bytes));
   EXPECT_NE(std::count(bytes->begin(), bytes->end(), 'a'), kImageWidthWide * kImageHeight)
       << "the image went into the buffer";
 }
@@ -689,6 +690,9 @@ TEST_F(DaemonBadInput, BuffersOfEveryShape) {
     EXPECT_EQ(param1, 0);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(polled.peekValueType(), c.buffer.peekValueType());
+    if (c.byteArray) {
+      EXPECT_TRUE(polled.get<Bytes>().empty()) << "nothing handed out, no bytes";
+    }
     // A block code with the wrong buffer answers 0 (no block) or its result.
     sdbus::Variant block;
     ret = -100;

@@ -142,7 +142,13 @@ void DbusClient::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1,
   Guard("GetSensorAction", busName_, [&] {
     sdbus::MethodCall call = proxy_->createMethodCall(kDbusInterface, "GetSensorAction");
     call << handle << Code << Param1;
-    AppendBuffer(call, pSa);
+    // The reply holds the action's bytes whatever the size of the array sent, so an empty one
+    // stands for the buffer: a poll that hands out nothing moves no bytes either way.
+    if (pSa) {
+      dbus::AppendBytes(call, {});
+    } else {
+      dbus::AppendNotBytes(call, 0);
+    }
     call << DataSize;
     sdbus::MethodReply reply = proxy_->callMethod(call);
     reply >> Code >> Param1;

@@ -2,9 +2,11 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +82,27 @@ struct MethodRow {
   std::size_t bufferLimit = 0;  // the longest buffer the method can use
 };
 
+// A poll carries back only what it returns: a byte array holding the action's DataSize bytes, or
+// none for an action without data or when nothing is handed out, whatever the size of the array
+// the client sent; a client's first DataSize bytes are those it would have found in its own
+// buffer. A buffer that is not a byte array comes back as it went. DataSize itself answers as
+// it does without the bus (left as sent for an action without data).
+void PollCarryingItsData(ClientInterface& c, Args& a) {
+  if (!a.buffer.bytes) {
+    c.GetSensorAction(a.n[0], a.n[1], a.n[2], std::nullopt, a.n[3]);
+    return;
+  }
+  std::vector<uint8_t>& bytes = *a.buffer.bytes;
+  bytes.resize(static_cast<std::size_t>(kImageBufferSize));  // room for the largest image
+  const int32_t sent = a.n[3];
+  constexpr int32_t kNotSet = std::numeric_limits<int32_t>::min();
+  a.n[3] = kNotSet;  // the interface sets DataSize only for an action with data, or none at all
+  c.GetSensorAction(a.n[0], a.n[1], a.n[2], std::span<uint8_t>(bytes), a.n[3]);
+  const bool withData = a.n[3] != kNotSet && a.n[1] != kActionNone && a.n[3] > 0;
+  bytes.resize(withData ? std::min(static_cast<std::size_t>(a.n[3]), bytes.size()) : 0);
+  if (a.n[3] == kNotSet) a.n[3] = sent;
+}
+
 // The interface, one method a row.
 const std::vector<MethodRow>& Methods() {
   using C = ClientInterface;
@@ -95,8 +118,7 @@ const std::vector<MethodRow>& Methods() {
      [](C& c, Args& a) { c.BeginCapture(a.n[0], a.n[1]); }},
     {"GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"},
      "iivi", {"Code", "Param1", "pSa", "DataSize"}, Access::kAnyone, -1,
-     [](C& c, Args& a) { c.GetSensorAction(a.n[0], a.n[1], a.n[2], a.Bytes(), a.n[3]); },
-     kImageBufferSize},
+     PollCarryingItsData, kImageBufferSize},
     {"GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"},
      "vi", {"Buffer", "ret"}, Access::kAnyone, -1,
      [](C& c, Args& a) { c.GetReaderInfo(a.n[0], a.n[1], a.Bytes(), a.n[2]); },
