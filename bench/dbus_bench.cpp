@@ -1,9 +1,11 @@
-// The cost of the D-Bus front end: a GetSensorAction round trip that carries a 100,800-byte image
+// The cost of the D-Bus front end: a GetSensorAction round trip that fetches a 100,800-byte image
 // (a 280 x 360 canvas) through a private dbus-daemon to sivrekd's object and back, against a plain
-// Unix-socket round trip of the same bytes both ways (the caller's buffer goes out, the filled
-// buffer comes back, as on the bus). The daemon's parts are the real ones (bus loop, call pool,
-// the host's client object); each call fetches a freshly queued image. Also a call without a
-// buffer, the floor of any call.
+// Unix-socket round trip that carries the same image one way (a poll's reply holds the action's
+// bytes alone, whatever buffer the caller sent). The daemon's parts are the real ones (bus loop,
+// call pool, the host's client object); each call fetches a freshly queued image, with a buffer
+// of 100,800 and of 307,200 bytes (sivrekctl's), and from a client that sends such a buffer in the
+// request. Also a call without a buffer, the floor of any call, and the bus daemon's load while
+// a client waits for a finger as sivrekctl does (a poll every 5 ms).
 #include <benchmark/benchmark.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "host/host_runtime.h"
 #include "host/linux/bus_loop.h"
 #include "host/linux/call_pool.h"
+#include "host/linux/dbus_bytes.h"
 #include "host/linux/dbus_object.h"
 #include "sivrek/client.h"
 
@@ -86,6 +89,7 @@ class Served {
     runtime_->host().state.AppendAction(kActionImage, 1, image_.data(), kImageBytes);
   }
   const std::string& address() const { return address_; }
+  pid_t busPid() const { return bus_; }
   static constexpr int32_t kHandle = 1;
 
  private:
@@ -111,7 +115,9 @@ Served& TheDaemon() {
 void BM_DbusGetSensorActionImage(benchmark::State& state) {
   Served& served = TheDaemon();
   tools::DbusClient client(served.address());
-  std::vector<uint8_t> buffer(kImageBytes);
+  // sivrekctl's client with the caller's buffer (its own is 307,200 bytes); the reply carries
+  // the image alone whatever the buffer's size.
+  std::vector<uint8_t> buffer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     served.QueueImage();
@@ -124,9 +130,45 @@ void BM_DbusGetSensorActionImage(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buffer.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
 }
-BENCHMARK(BM_DbusGetSensorActionImage)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DbusGetSensorActionImage)
+    ->Arg(kImageBytes)
+    ->Arg(kImageBufferSize)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// A client of its own sending a byte array of the given size with each poll (as gdbus or a
+// script would): the request carries the array, the reply the image alone.
+void BM_DbusPollSendingBuffer(benchmark::State& state) {
+  Served& served = TheDaemon();
+  auto connection = sdbus::createSessionBusConnectionWithAddress(served.address());
+  auto proxy = sdbus::createProxy(*connection, kDbusBusName, kDbusObjectPath);
+  const std::vector<uint8_t> sent(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    served.QueueImage();
+    state.ResumeTiming();
+    sdbus::MethodCall call = proxy->createMethodCall(kDbusInterface, "GetSensorAction");
+    call << Served::kHandle << int32_t{0} << int32_t{0};
+    dbus::AppendBytes(call, sent);
+    call << int32_t{0};
+    sdbus::MethodReply reply = proxy->callMethod(call);
+    int32_t code = 0, param1 = 0, size = 0;
+    reply >> code >> param1;
+    const std::optional<std::vector<uint8_t>> back = dbus::ReadBytes(reply);
+    reply >> size;
+    if (code != kActionImage || !back || back->size() != static_cast<std::size_t>(kImageBytes)) {
+      state.SkipWithError("no image came back");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DbusPollSendingBuffer)
+    ->Arg(kImageBytes)
+    ->Arg(kImageBufferSize)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 void BM_DbusCallWithoutBuffer(benchmark::State& state) {
   Served& served = TheDaemon();
@@ -138,6 +180,43 @@ void BM_DbusCallWithoutBuffer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DbusCallWithoutBuffer)->UseRealTime()->MinTime(1.0);
+
+// The bus daemon's processor time (user and system) so far, in seconds.
+double BusDaemonSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char text[1024] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(text, ')');  // the fields after the command name
+  if (n == 0 || p == nullptr) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
+    return -1;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A client waiting for a finger as sivrekctl waits: a poll with its 307,200-byte buffer every
+// 5 ms, nothing queued. The counter is the bus daemon's share of one processor meanwhile.
+void BM_DbusWaitingClientBusLoad(benchmark::State& state) {
+  Served& served = TheDaemon();
+  tools::DbusClient client(served.address());
+  std::vector<uint8_t> buffer(kImageBufferSize);
+  const double before = BusDaemonSeconds(served.busPid());
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    int32_t code = 0, param1 = 0, size = 0;
+    client.GetSensorAction(Served::kHandle, code, param1, std::span<uint8_t>(buffer), size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double busy = BusDaemonSeconds(served.busPid()) - before;
+  state.counters["bus_daemon_core_percent"] = before < 0 || wall <= 0 ? -1 : 100 * busy / wall;
+}
+BENCHMARK(BM_DbusWaitingClientBusLoad)->UseRealTime()->MinTime(3.0);
 
 bool WriteAll(int fd, const uint8_t* data, std::size_t n) {
   while (n > 0) {
@@ -158,24 +237,28 @@ bool ReadAll(int fd, uint8_t* data, std::size_t n) {
   return true;
 }
 
-// The peer: the same bytes out and back over a Unix stream socket, to a thread that fills them.
+// The peer: a small request out and the image back over a Unix stream socket, to a thread that
+// answers with it.
 void BM_UnixSocketRoundTrip(benchmark::State& state) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
     state.SkipWithError("socketpair");
     return;
   }
+  constexpr std::size_t kRequestBytes = 20;  // five ints, as the call's
   std::thread server([fd = fds[1]] {
-    std::vector<uint8_t> request(kImageBytes);
+    std::vector<uint8_t> request(kRequestBytes);
     std::vector<uint8_t> image(kImageBytes, 0x5A);
+    std::vector<uint8_t> reply(kImageBytes);
     while (ReadAll(fd, request.data(), request.size())) {
-      std::memcpy(request.data(), image.data(), image.size());
-      if (!WriteAll(fd, request.data(), request.size())) break;
+      std::memcpy(reply.data(), image.data(), image.size());
+      if (!WriteAll(fd, reply.data(), reply.size())) break;
     }
   });
+  std::vector<uint8_t> request(kRequestBytes);
   std::vector<uint8_t> buffer(kImageBytes);
   for (auto _ : state) {
-    if (!WriteAll(fds[0], buffer.data(), buffer.size()) ||
+    if (!WriteAll(fds[0], request.data(), request.size()) ||
         !ReadAll(fds[0], buffer.data(), buffer.size())) {
       state.SkipWithError("socket");
       break;
@@ -186,7 +269,7 @@ void BM_UnixSocketRoundTrip(benchmark::State& state) {
   server.join();
   close(fds[0]);
   close(fds[1]);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
 }
 BENCHMARK(BM_UnixSocketRoundTrip)->UseRealTime()->MinTime(1.0);
 
@@ -197,20 +280,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        const std::string& args = run.run_name.args;
+        times_[run.run_name.function_name + (args.empty() ? "" : "/" + args)] =
+            run.GetAdjustedRealTime();
       }
     }
   }
   void Summary() {
-    const double dbus = times_["BM_DbusGetSensorActionImage"];
+    const double dbus = times_["BM_DbusGetSensorActionImage/" + std::to_string(kImageBytes)];
+    const double wide = times_["BM_DbusGetSensorActionImage/" + std::to_string(kImageBufferSize)];
     const double socket = times_["BM_UnixSocketRoundTrip"];
     const double floor = times_["BM_DbusCallWithoutBuffer"];
     if (dbus <= 0 || socket <= 0) return;
     std::printf(
-        "\nGetSensorAction with a 100,800-byte image over D-Bus: %.1f us; the same bytes both "
-        "ways\n"
-        "over a Unix socket: %.1f us; ratio %.1f. A call without a buffer: %.1f us.\n",
-        dbus / 1000.0, socket / 1000.0, dbus / socket, floor / 1000.0);
+        "\nGetSensorAction fetching a 100,800-byte image over D-Bus: %.1f us (with a 307,200-byte "
+        "buffer: %.1f us, %.2f x); the image one way over a Unix socket: %.1f us; ratio %.1f. A "
+        "call without a buffer: %.1f us.\n",
+        dbus / 1000.0, wide / 1000.0, wide / dbus, socket / 1000.0, dbus / socket, floor / 1000.0);
   }
 
  private:
