@@ -39,14 +39,35 @@ QueuedAction& SensorState::PushLocked() {
   return link;
 }
 
+void SensorState::SetAppendListener(AppendListener listener) {
+  std::shared_ptr<const AppendListener> next;
+  if (listener) next = std::make_shared<const AppendListener>(std::move(listener));
+  MutexLock lock(listenerLock_);
+  listener_.swap(next);
+}
+
+void SensorState::Announce(int32_t code, int32_t count) {
+  std::shared_ptr<const AppendListener> listener;
+  {
+    MutexLock lock(listenerLock_);
+    listener = listener_;
+  }
+  if (listener) (*listener)(code, count);
+}
+
 void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size) {
+  int32_t count = 0;
   if (data == nullptr) {
-    MutexLock lock(queueLock);
-    QueuedAction& link = PushLocked();
-    link.code = code;
-    link.param1 = param1;
-    link.dataSize = 0;
-    link.data.clear();  // keeps its storage for a later image
+    {
+      MutexLock lock(queueLock);
+      QueuedAction& link = PushLocked();
+      link.code = code;
+      link.param1 = param1;
+      link.dataSize = 0;
+      link.data.clear();  // keeps its storage for a later image
+      count = static_cast<int32_t>(count_);
+    }
+    Announce(code, count);
     return;
   }
   if (size < 0) return;
@@ -76,7 +97,9 @@ void SensorState::AppendAction(int32_t code, int32_t param1, const uint8_t* data
     slot.clear();
     if (spare_.capacity() < slot.capacity()) spare_.swap(slot);
     freed.swap(slot);
+    count = static_cast<int32_t>(count_);
   }
+  Announce(code, count);
 }
 
 void SensorState::ReserveImageSlots() {

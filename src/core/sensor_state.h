@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,12 @@ class SensorState {
   // into a free image slot before the lock is taken; the lock covers only the linking.
   void AppendAction(int32_t code, int32_t param1, const uint8_t* data, int32_t size);
 
+  // Called after each action is appended, with its code and the number of actions then queued;
+  // on the appending thread, with no lock of the queue held. A front end that tells its clients
+  // when an action is ready sets it (an empty function unsets it); none is set by default.
+  using AppendListener = std::function<void(int32_t code, int32_t actionCount)>;
+  void SetAppendListener(AppendListener listener);
+
   // Takes the image slots, once: one of the largest image for each queued action and one for the
   // image being copied in, so that from then on an image action allocates nothing. Capture start
   // calls it; later calls do nothing. Without it the slots are taken as images arrive.
@@ -152,7 +159,12 @@ class SensorState {
   // The link to fill, the oldest one dropped first when full.
   QueuedAction& PushLocked() SIVREK_REQUIRES(queueLock);
 
+  // Tells the listener of an append that took place (the count as the append left it).
+  void Announce(int32_t code, int32_t count);
+
   DiagnosticLog& log_;
+  Mutex listenerLock_;
+  std::shared_ptr<const AppendListener> listener_ SIVREK_GUARDED_BY(listenerLock_);
   std::array<QueuedAction, kActionQueueBound> actions_ SIVREK_GUARDED_BY(queueLock);
   std::size_t head_ SIVREK_GUARDED_BY(queueLock) = 0;
   std::size_t count_ SIVREK_GUARDED_BY(queueLock) = 0;

@@ -67,6 +67,33 @@ TEST_F(SensorStateTest, ImageSlotsStartOnA64ByteBoundary) {
   }
 }
 
+TEST_F(SensorStateTest, TheAppendListenerHearsEachActionQueuedAndNothingElse) {
+  std::vector<std::pair<int32_t, int32_t>> heard;
+  state.SetAppendListener([&](int32_t code, int32_t count) {
+    // Called with the queue's lock free: the listener may look at the queue.
+    EXPECT_EQ(static_cast<int32_t>(state.SnapshotActions().size()), count);
+    heard.emplace_back(code, count);
+  });
+  const std::vector<uint8_t> image(64, 7);
+  state.AppendAction(kActionReaderOpened, 0, nullptr, 0);
+  state.AppendAction(kActionFingerPlaced, 0, nullptr, 0);
+  state.AppendAction(kActionImage, 1, image.data(), static_cast<int32_t>(image.size()));
+  state.AppendAction(kActionImage, 1, image.data(), -1);  // dropped: not announced
+  state.RemoveAction();                                   // removals are not announced
+  for (int i = 0; i < 4; ++i) state.AppendAction(kActionFingerLifted, 0, nullptr, 0);
+  EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{kActionReaderOpened, 1},
+                                                             {kActionFingerPlaced, 2},
+                                                             {kActionImage, 3},
+                                                             {kActionFingerLifted, 3},
+                                                             {kActionFingerLifted, 4},
+                                                             {kActionFingerLifted, 5},
+                                                             {kActionFingerLifted, 5}}))
+      << "a full queue drops its oldest: the count stays at five";
+  state.SetAppendListener(nullptr);
+  state.AppendAction(kActionFingerLifted, 0, nullptr, 0);
+  EXPECT_EQ(heard.size(), 7u) << "an unset listener hears nothing";
+}
+
 TEST_F(SensorStateTest, SixthActionDropsTheOldest) {
   for (int32_t code = 1; code <= 6; ++code) {
     const std::vector<uint8_t> data(static_cast<std::size_t>(code) * 10,
