@@ -30,6 +30,9 @@ expect "activation names the bus name" "grep -qx 'Name=org.sivrek.Sivrek1' '$act
 expect "activation starts the unit" "grep -qx 'SystemdService=sivrekd.service' '$activation'"
 expect "activation runs the installed daemon" "grep -qx 'Exec=$prefix/sbin/sivrekd' '$activation'"
 expect "the interface's XML is installed" "[ -f '$dest/usr/share/dbus-1/interfaces/org.sivrek.Sivrek1.FpDevCtl.xml' ]"
+expect "the polkit actions" \
+  "grep -q 'action id=\"org.sivrek.Sivrek1.capture\"' '$dest/usr/share/polkit-1/actions/org.sivrek.Sivrek1.policy'"
+expect "the polkit rule for the group" "grep -q 'isInGroup(\"sivrek\")' '$dest/usr/share/polkit-1/rules.d/60-sivrek.rules'"
 expect "the udev rule gives the group the readers" \
   "grep -q 'ATTR{idVendor}==\"3a91\".*GROUP=\"sivrek\"' '$dest/lib/udev/rules.d/70-sivrek.rules'"
 expect "sysusers makes the daemon's user" "grep -q '^u sivrek ' '$dest/usr/lib/sysusers.d/sivrek.conf'"

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -19,11 +20,13 @@
 
 #include "daemon_rig.h"
 #include "host/linux/access_policy.h"
+#include "standin_authority.h"
 
 namespace sivrek::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tools::DbusClient;
 using Bytes = std::vector<uint8_t>;
 
@@ -239,7 +242,7 @@ TEST(DaemonInterface, IntrospectionAgreesWithTheFile) {
 
   const std::set<std::string> served = Members(xml);
   const std::set<std::string> file = Members(ReadFile(SIVREK_DBUS_INTERFACE_XML));
-  EXPECT_EQ(served.size(), 12u) << "eleven methods and the Event signal";
+  EXPECT_EQ(served.size(), 13u) << "eleven methods, the Event and ActionQueued signals";
   EXPECT_EQ(served, file);
   EXPECT_TRUE(
       file.count("method GetSensorAction(in i handle, in i Code, in i Param1, in v pSa, in i "
@@ -792,27 +795,55 @@ TEST_F(DaemonBadInput, HandlesCodesAndItemsOutOfRange) {
 
 // ---------------------------------------------------------------- access
 
-TEST(DaemonAccessPolicy, WritingCallsAreTheOnesThatChangeTheReader) {
-  for (int32_t code :
-       {kControlCropWindow, kControlParamBlock, kControlHeaderBlock, kControlGeometryMode,
-        kControlExposure, kControlSensorExposure, kControlRawWrite, kControlEepromText,
-        kControlLayoutVersion, kControlReaderModel, kControlSensorType}) {
-    EXPECT_TRUE(daemon::IsWritingControlCode(code)) << code;
+TEST(DaemonAccessPolicy, EveryControlCodeHasItsEffect) {
+  std::set<int32_t> listed;
+  for (const daemon::CodeAccess& c : daemon::ControlCodeAccess()) listed.insert(c.code);
+  EXPECT_EQ(listed, std::set<int32_t>(kControlCodes.begin(), kControlCodes.end()))
+      << "the table holds every control code the host knows, once";
+  for (int32_t code : kControlCodes) {
+    // Only the raw EEPROM read (the bytes item 9991 gives anyone) leaves the reader as it is.
+    EXPECT_EQ(daemon::EffectOfControlCode(code),
+              code == kControlRawRead ? daemon::Effect::kRead : daemon::Effect::kChange)
+        << code;
   }
-  for (int32_t code : {kControlDeliveryMode, kControlClientReaderModel, kControlAuxOutput,
-                       kControlRawRead, 0, -1}) {
-    EXPECT_FALSE(daemon::IsWritingControlCode(code)) << code;
+  for (int32_t code : {0, -1, 989, 1007, 9990}) {
+    EXPECT_EQ(daemon::EffectOfControlCode(code), daemon::Effect::kRead) << code << " does nothing";
   }
+  EXPECT_STREQ(daemon::ActionOf(daemon::Effect::kCapture), "org.sivrek.Sivrek1.capture");
+  EXPECT_STREQ(daemon::ActionOf(daemon::Effect::kChange), "org.sivrek.Sivrek1.change-reader");
+  EXPECT_EQ(daemon::ActionOf(daemon::Effect::kRead), nullptr);
+}
+
+TEST(DaemonAccessPolicy, RootTheGroupAndTheSessionsOwnUserWithoutAskingTheAuthority) {
   group* users = getgrnam("users");
   ASSERT_NE(users, nullptr) << "Debian's base group 'users'";
   const uint32_t gid = users->gr_gid;
-  const daemon::AccessPolicy policy("users");
-  EXPECT_TRUE(policy.AllowsWriting({0, {}, true}));
-  EXPECT_TRUE(policy.AllowsWriting({65534, {65534, gid}, true}));
-  EXPECT_FALSE(policy.AllowsWriting({65534, {65534}, true}));
-  EXPECT_FALSE(
-      daemon::AccessPolicy("no-such-group-here").AllowsWriting({65534, {65534, gid}, true}));
-  EXPECT_TRUE(daemon::AccessPolicy("no-such-group-here").AllowsWriting({0, {}, false}));
+  using daemon::Effect;
+  const daemon::AccessPolicy system("users");
+  const daemon::AccessPolicy session("users", 1000);
+  const daemon::AccessPolicy noGroup("no-such-group-here");
+  const struct {
+    const char* who;
+    const daemon::AccessPolicy& policy;
+    daemon::CallerCredentials caller;
+    Effect effect;
+    bool allowed;
+  } cases[] = {
+      {"anyone reads", system, {65534, {65534}, true}, Effect::kRead, true},
+      {"root captures", system, {0, {}, false}, Effect::kCapture, true},
+      {"root changes", noGroup, {0, {}, false}, Effect::kChange, true},
+      {"a member captures", system, {65534, {65534, gid}, true}, Effect::kCapture, true},
+      {"a member changes", system, {65534, {65534, gid}, true}, Effect::kChange, true},
+      {"an outsider does not capture", system, {65534, {65534}, true}, Effect::kCapture, false},
+      {"an outsider does not change", system, {65534, {65534}, true}, Effect::kChange, false},
+      {"no such group: no members", noGroup, {65534, {65534, gid}, true}, Effect::kChange, false},
+      {"the session's user captures", session, {1000, {1000}, true}, Effect::kCapture, true},
+      {"but does not change", session, {1000, {1000}, true}, Effect::kChange, false},
+      {"another user on the session bus", session, {1001, {1001}, true}, Effect::kCapture, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.policy.AllowsWithoutAuthority(c.caller, c.effect), c.allowed) << c.who;
+  }
 }
 
 struct AsUser {
@@ -830,11 +861,13 @@ std::string ReachableCopy(PrivateBus& bus, const std::string& program) {
   return copy;
 }
 
-// sivrekctl run as uid 65534 with the given groups, on the private bus.
-AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& command) {
+// sivrekctl run as `uid` with the given groups, on the private bus.
+AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& command,
+                 uint32_t uid = 65534) {
   AsUser run;
-  const std::string line = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() +
-                           "' setpriv --reuid=65534 --regid=65534 " + groups + " " +
+  const std::string id = std::to_string(uid);
+  const std::string line = "DBUS_SYSTEM_BUS_ADDRESS='" + bus.address() + "' setpriv --reuid=" + id +
+                           " --regid=" + id + " " + groups + " " +
                            ReachableCopy(bus, SIVREKCTL_PATH) + " " + command + " 2>&1";
   if (FILE* pipe = popen(line.c_str(), "r")) {
     std::array<char, 4096> chunk{};
@@ -845,7 +878,7 @@ AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& 
   return run;
 }
 
-TEST(DaemonAccess, ACallerOutsideTheGroupMayReadButNotWrite) {
+TEST(DaemonAccess, WithoutAnAuthorityOnlyRootAndTheGroupCaptureOrChange) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
   group* users = getgrnam("users");
   ASSERT_NE(users, nullptr);
@@ -855,17 +888,26 @@ TEST(DaemonAccess, ACallerOutsideTheGroupMayReadButNotWrite) {
 
   const std::string outside = "--clear-groups";
   const std::string member = "--groups=" + std::to_string(users->gr_gid);
+  // Reads need nothing: the items, and the raw EEPROM bytes.
   const AsUser status = Sivrekctl(bus, outside, "status");
   EXPECT_EQ(status.exitCode, 0) << status.output;
   EXPECT_THAT(status.output, HasSubstr("image width (item 201): 280"));
-  const AsUser mode = Sivrekctl(bus, outside, "mode raw");
-  EXPECT_EQ(mode.exitCode, 0) << mode.output;
+  const AsUser raw = Sivrekctl(bus, outside, "eeprom read 200 4");
+  EXPECT_EQ(raw.exitCode, 0) << raw.output;
 
-  for (const char* writing :
-       {"crop 0 0 200 200", "exposure 40", "eeprom text hello", "eeprom write 210 01"}) {
-    const AsUser refused = Sivrekctl(bus, outside, writing);
-    EXPECT_EQ(refused.exitCode, 1) << writing << ": " << refused.output;
-    EXPECT_THAT(refused.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied")) << writing;
+  const std::string images = bus.dir().file("images");
+  std::filesystem::create_directory(images);
+  chmod(images.c_str(), 0777);
+  const AsUser capture = Sivrekctl(bus, outside, "capture --images 1 --timeout 5 --out " + images);
+  EXPECT_EQ(capture.exitCode, 1) << capture.output;
+  EXPECT_THAT(capture.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
+  EXPECT_THAT(capture.output, HasSubstr("org.sivrek.Sivrek1.capture"));
+  for (const char* changing : {"mode raw", "model 3", "aux 5 1", "crop 0 0 200 200", "exposure 40",
+                               "eeprom text hello", "eeprom write 210 01"}) {
+    const AsUser refused = Sivrekctl(bus, outside, changing);
+    EXPECT_EQ(refused.exitCode, 1) << changing << ": " << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied")) << changing;
+    EXPECT_THAT(refused.output, HasSubstr("org.sivrek.Sivrek1.change-reader")) << changing;
   }
   const AsUser allowed = Sivrekctl(bus, member, "eeprom text hello");
   EXPECT_EQ(allowed.exitCode, 0) << allowed.output;
@@ -875,8 +917,59 @@ TEST(DaemonAccess, ACallerOutsideTheGroupMayReadButNotWrite) {
 
   daemon.process().Stop(SIGTERM);
   const std::string log = daemon.output();
-  EXPECT_EQ(CountOf(log, "refused "), 4) << log;
+  EXPECT_EQ(CountOf(log, "refused "), 8) << log;
   EXPECT_THAT(log, HasSubstr("refused CtrlReaderBlock code 990 to uid 65534"));
+  EXPECT_THAT(log, HasSubstr("refused BeginCapture to uid 65534"));
+  EXPECT_EQ(CountOf(log, "no polkit authority on the bus ("), 1) << "said once: " << log;
+}
+
+TEST(DaemonAccess, TheAuthorityLetsTheActiveSessionCaptureAndNobodyElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own polkit's name and to change uid";
+  group* users = getgrnam("users");
+  ASSERT_NE(users, nullptr);
+  PrivateBus bus;
+  // uid 65534 is the user at the reader; the user "daemon" (uid 1) is logged in from elsewhere
+  // (the bus takes only users it knows).
+  passwd* other = getpwnam("daemon");
+  ASSERT_NE(other, nullptr);
+  const uint32_t remoteUid = other->pw_uid;
+  StandInAuthority authority(bus.address(), {{65534, daemon::kCaptureAction}});
+  Daemon daemon(bus, {"--emulate", "usb1", "--group", "users"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  const std::string images = bus.dir().file("images");
+  std::filesystem::create_directory(images);
+  chmod(images.c_str(), 0777);
+
+  const AsUser atTheReader =
+      Sivrekctl(bus, "--clear-groups", "capture --images 1 --timeout 30 --out " + images);
+  EXPECT_EQ(atTheReader.exitCode, 0) << atTheReader.output;
+  EXPECT_TRUE(std::filesystem::exists(images + "/finger-1.png")) << atTheReader.output;
+  const AsUser remote =
+      Sivrekctl(bus, "--clear-groups", "capture --images 1 --timeout 5 --out " + images, remoteUid);
+  EXPECT_EQ(remote.exitCode, 1) << remote.output;
+  EXPECT_THAT(remote.output, HasSubstr("org.freedesktop.DBus.Error.AccessDenied"));
+  EXPECT_THAT(remote.output, HasSubstr("org.sivrek.Sivrek1.capture"));
+  // Capture does not bring the right to change the reader; the group has it without asking.
+  const AsUser change = Sivrekctl(bus, "--clear-groups", "mode raw");
+  EXPECT_EQ(change.exitCode, 1) << change.output;
+  EXPECT_THAT(change.output, HasSubstr("org.sivrek.Sivrek1.change-reader"));
+  const AsUser member =
+      Sivrekctl(bus, "--groups=" + std::to_string(users->gr_gid), "mode raw", remoteUid);
+  EXPECT_EQ(member.exitCode, 0) << member.output;
+
+  const std::vector<std::string> asked = authority.asked();
+  const std::set<std::string> distinct(asked.begin(), asked.end());
+  EXPECT_EQ(distinct,
+            (std::set<std::string>{"65534 org.sivrek.Sivrek1.capture",
+                                   std::to_string(remoteUid) + " org.sivrek.Sivrek1.capture",
+                                   "65534 org.sivrek.Sivrek1.change-reader"}))
+      << "asked without interaction, never for root or the group";
+  EXPECT_LE(std::count(asked.begin(), asked.end(), "65534 org.sivrek.Sivrek1.capture"), 10)
+      << "a decision is kept a while, not asked at every call";
+  daemon.process().Stop(SIGTERM);
+  EXPECT_THAT(daemon.output(),
+              HasSubstr("refused BeginCapture to uid " + std::to_string(remoteUid)));
+  EXPECT_THAT(daemon.output(), Not(HasSubstr("no polkit authority")));
 }
 
 TEST(DaemonAccess, OnlyTheDaemonsUserOwnsTheName) {

@@ -12,16 +12,50 @@
 
 namespace sivrek::daemon {
 
-bool IsWritingControlCode(int32_t code) {
-  static constexpr std::array<int32_t, 11> kWriting = {
-      kControlCropWindow,    kControlParamBlock,     kControlHeaderBlock, kControlGeometryMode,
-      kControlExposure,      kControlSensorExposure, kControlRawWrite,    kControlEepromText,
-      kControlLayoutVersion, kControlReaderModel,    kControlSensorType,
-  };
-  return std::find(kWriting.begin(), kWriting.end(), code) != kWriting.end();
+const char* ActionOf(Effect effect) {
+  switch (effect) {
+    case Effect::kCapture:
+      return kCaptureAction;
+    case Effect::kChange:
+      return kChangeAction;
+    case Effect::kRead:
+      break;
+  }
+  return nullptr;
 }
 
-AccessPolicy::AccessPolicy(std::string groupName) : groupName_(std::move(groupName)) {}
+std::span<const CodeAccess> ControlCodeAccess() {
+  // clang-format off
+  static constexpr std::array<CodeAccess, 15> kCodes = {{
+    {kControlCropWindow,        Effect::kChange, "the crop window of every image"},
+    {kControlDeliveryMode,      Effect::kChange, "the delivery mode every client gets"},
+    {kControlParamBlock,        Effect::kChange, "writes the EEPROM's parameter block"},
+    {kControlHeaderBlock,       Effect::kChange, "writes the EEPROM's header block"},
+    {kControlGeometryMode,      Effect::kChange, "writes the EEPROM's geometry mode"},
+    {kControlExposure,          Effect::kChange, "the camera's exposure"},
+    {kControlSensorExposure,    Effect::kChange, "writes the EEPROM's sensor exposure"},
+    {kControlRawWrite,          Effect::kChange, "writes raw EEPROM bytes"},
+    {kControlEepromText,        Effect::kChange, "writes the EEPROM's text"},
+    {kControlLayoutVersion,     Effect::kChange, "writes the EEPROM's layout version"},
+    {kControlReaderModel,       Effect::kChange, "writes the EEPROM's reader model"},
+    {kControlClientReaderModel, Effect::kChange, "the reader model of the next open"},
+    {kControlSensorType,        Effect::kChange, "writes the EEPROM's sensor type"},
+    {kControlAuxOutput,         Effect::kChange, "an auxiliary output of the reader"},
+    {kControlRawRead,           Effect::kRead,   "reads raw EEPROM bytes (as item 9991)"},
+  }};
+  // clang-format on
+  return kCodes;
+}
+
+Effect EffectOfControlCode(int32_t code) {
+  for (const CodeAccess& c : ControlCodeAccess()) {
+    if (c.code == code) return c.effect;
+  }
+  return Effect::kRead;
+}
+
+AccessPolicy::AccessPolicy(std::string groupName, std::optional<uint32_t> ownUid)
+    : groupName_(std::move(groupName)), ownUid_(ownUid) {}
 
 std::optional<uint32_t> AccessPolicy::GroupId() const {
   if (groupName_.empty()) return std::nullopt;
@@ -35,8 +69,9 @@ std::optional<uint32_t> AccessPolicy::GroupId() const {
   return static_cast<uint32_t>(found->gr_gid);
 }
 
-bool AccessPolicy::AllowsWriting(const CallerCredentials& caller) const {
-  if (caller.uid == 0) return true;
+bool AccessPolicy::AllowsWithoutAuthority(const CallerCredentials& caller, Effect effect) const {
+  if (effect == Effect::kRead || caller.uid == 0) return true;
+  if (effect == Effect::kCapture && ownUid_ && caller.uid == *ownUid_) return true;
   const std::optional<uint32_t> gid = GroupId();
   if (!gid) return false;
   const std::vector<uint32_t> groups =

@@ -236,9 +236,15 @@ int RunDaemon(const DaemonOptions& options) {
   // The host's client object, as the COM server has one per client; the D-Bus object calls it
   // and its one event sink emits each event as the Event signal.
   std::unique_ptr<FpDevCtl> client = runtime->NewClient();
-  auto object =
-      std::make_unique<DbusObject>(*connection, loop, *client, pool, AccessPolicy(options.group));
+  std::optional<uint32_t> ownUid;
+  if (options.sessionBus) ownUid = static_cast<uint32_t>(getuid());
+  auto object = std::make_unique<DbusObject>(*connection, loop, *client, pool,
+                                             AccessPolicy(options.group, ownUid),
+                                             /*askAuthority=*/!options.sessionBus);
   const uint32_t sinkCookie = client->events().Advise(std::make_shared<SignalSink>(*object));
+  runtime->host().state.SetAppendListener([&object](int32_t code, int32_t actionCount) {
+    object->EmitActionQueued(code, actionCount);
+  });
   auto sleepWatch = std::make_unique<SleepWatch>(*connection, [&runtime](int32_t suspended) {
     runtime->layer().systemSuspended.store(suspended);
   });
@@ -320,6 +326,7 @@ int RunDaemon(const DaemonOptions& options) {
   loopThread.join();
   sleepWatch.reset();
   client->events().Unadvise(sinkCookie);
+  runtime->host().state.SetAppendListener(nullptr);
   object.reset();
   connection.reset();
   Journal(Priority::kInfo, kServiceStopped);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/linux/caller_gate.h"
 #include "host/linux/dbus_bytes.h"
 #include "host/linux/service_notify.h"
 #include "sivrek/client.h"
@@ -49,11 +50,11 @@ inline constexpr std::size_t kBytesInAll = 8u << 20;
 // The raw read's block is the largest a block code takes: the request and up to 65,535 bytes.
 inline constexpr std::size_t kLargestBlock = kRawRequestSize + 0xFFFF;
 
-// Who may call a method.
+// Who may call a method (access_policy.h).
 enum class Access {
-  kAnyone,         // reads the reader or captures
-  kChanges,        // changes the reader: root and the group only
-  kChangesByCode,  // CtrlReader: as its control code says
+  kAnyone,    // reads what the host knows
+  kCaptures,  // images reach the caller, or capture starts or stops
+  kByCode,    // CtrlReader, CtrlReaderBlock: as the control code's effect says
 };
 
 // A call's arguments as plain values: its ints in the order of the in signature, and its one
@@ -77,7 +78,7 @@ struct MethodRow {
   const char* out;
   std::vector<std::string> outNames;
   Access access;
-  int codeArg;  // which int is the control code (named in the log, and ruling kChangesByCode); -1
+  int codeArg;  // which int is the control code (named in the log, and ruling kByCode); -1
   void (*call)(ClientInterface& client, Args& a);
   std::size_t bufferLimit = 0;  // the longest buffer the method can use
 };
@@ -112,28 +113,28 @@ const std::vector<MethodRow>& Methods() {
      [](C& c, Args& a) { c.Test(a.n[0]); }},
     {"OpenReader", "ii", {"DeviceId", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
      [](C& c, Args& a) { c.OpenReader(a.n[0], a.n[1]); }},
-    {"CloseReader", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+    {"CloseReader", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kCaptures, -1,
      [](C& c, Args& a) { c.CloseReader(a.n[0], a.n[1]); }},
-    {"BeginCapture", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+    {"BeginCapture", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kCaptures, -1,
      [](C& c, Args& a) { c.BeginCapture(a.n[0], a.n[1]); }},
     {"GetSensorAction", "iiivi", {"handle", "Code", "Param1", "pSa", "DataSize"},
-     "iivi", {"Code", "Param1", "pSa", "DataSize"}, Access::kAnyone, -1,
+     "iivi", {"Code", "Param1", "pSa", "DataSize"}, Access::kCaptures, -1,
      PollCarryingItsData, kImageBufferSize},
     {"GetReaderInfo", "iivi", {"handle", "itemindex", "Buffer", "ret"},
      "vi", {"Buffer", "ret"}, Access::kAnyone, -1,
      [](C& c, Args& a) { c.GetReaderInfo(a.n[0], a.n[1], a.Bytes(), a.n[2]); },
      kExchangeBufferSize},
     {"CtrlReader", "iiii", {"handle", "CtrlCode", "Value", "ret"},
-     "i", {"ret"}, Access::kChangesByCode, 1,
+     "i", {"ret"}, Access::kByCode, 1,
      [](C& c, Args& a) { c.CtrlReader(a.n[0], a.n[1], a.n[2], a.n[3]); }},
-    {"StopCapture", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
+    {"StopCapture", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kCaptures, -1,
      [](C& c, Args& a) { c.StopCapture(a.n[0], a.n[1]); }},
     {"SensorSelect", "ii", {"handle", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
      [](C& c, Args& a) { c.SensorSelect(a.n[0], a.n[1]); }},
     {"OpenLogger", "ii", {"flag", "ret"}, "i", {"ret"}, Access::kAnyone, -1,
      [](C& c, Args& a) { c.OpenLogger(a.n[0], a.n[1]); }},
     {"CtrlReaderBlock", "iivi", {"handle", "CtrlCode", "Buffer", "ret"},
-     "vi", {"Buffer", "ret"}, Access::kChanges, 1,
+     "vi", {"Buffer", "ret"}, Access::kByCode, 1,
      [](C& c, Args& a) { c.CtrlReaderBlock(a.n[0], a.n[1], a.Bytes(), a.n[2]); },
      kLargestBlock},
   };
@@ -179,11 +180,11 @@ using Finish = std::function<void(sdbus::MethodReply&)>;
 class DbusObject::Impl {
  public:
   Impl(sdbus::IConnection& connection, BusLoop& loop, ClientInterface& client, CallPool& pool,
-       AccessPolicy policy)
+       AccessPolicy policy, bool askAuthority)
       : loop_(loop),
         client_(client),
         pool_(pool),
-        policy_(std::move(policy)),
+        gate_(connection, std::move(policy), askAuthority),
         object_(sdbus::createObject(connection, kDbusObjectPath)),
         busDaemon_(sdbus::createProxy(connection, kBusDaemonName, kBusDaemonPath)) {
     Register();
@@ -195,9 +196,17 @@ class DbusObject::Impl {
     });
   }
 
+  void EmitActionQueued(int32_t code, int32_t actionCount) {
+    loop_.Post([this, code, actionCount] {
+      object_->emitSignal(kActionQueuedSignal)
+          .onInterface(kDbusInterface)
+          .withArguments(code, actionCount);
+    });
+  }
+
  private:
   // `work` runs on a pool thread and returns what finishes the call on the loop's thread.
-  void Serve(uint64_t id, const std::string& what, bool writing, std::function<Finish()> work) {
+  void Serve(uint64_t id, const std::string& what, Effect effect, std::function<Finish()> work) {
     std::function<void()> run = [this, id, work = std::move(work)] {
       Finish finish = work();
       loop_.Post([this, id, finish = std::move(finish)] {
@@ -208,11 +217,11 @@ class DbusObject::Impl {
         reply.send();
       });
     };
-    if (!writing) {
+    if (effect == Effect::kRead) {
       Start(id, std::move(run));
       return;
     }
-    CheckAccess(id, pending_.at(id).sender, what, std::move(run));
+    CheckAccess(id, pending_.at(id).sender, what, effect, std::move(run));
   }
 
   void Fail(uint64_t id, const sdbus::Error& error) {
@@ -270,59 +279,17 @@ class DbusObject::Impl {
     }
   }
 
-  // Asks the bus who `sender` is, then runs the call or refuses it.
-  void CheckAccess(uint64_t id, const std::string& sender, const std::string& what,
+  // Asks who `sender` is and whether it may have `effect`, then runs the call or refuses it.
+  void CheckAccess(uint64_t id, const std::string& sender, const std::string& what, Effect effect,
                    std::function<void()> run) {
-    auto decide = [this, id, sender, what, run = std::move(run)](
-                      const sdbus::Error* error, std::map<std::string, sdbus::Variant> creds) {
-      CallerCredentials caller;
-      bool known = error == nullptr;
-      uint32_t pid = 0;
-      if (known) {
-        auto uid = creds.find("UnixUserID");
-        if (uid != creds.end() && uid->second.containsValueOfType<uint32_t>()) {
-          caller.uid = uid->second.get<uint32_t>();
-        } else {
-          known = false;
-        }
-        auto groups = creds.find("UnixGroupIDs");
-        if (groups != creds.end() && groups->second.containsValueOfType<std::vector<uint32_t>>()) {
-          caller.groups = groups->second.get<std::vector<uint32_t>>();
-          caller.groupsKnown = true;
-        }
-        auto process = creds.find("ProcessID");
-        if (process != creds.end() && process->second.containsValueOfType<uint32_t>()) {
-          pid = process->second.get<uint32_t>();
-        }
-      }
-      if (known && policy_.AllowsWriting(caller)) {
-        Start(id, run);
-        return;
-      }
-      std::string who =
-          known ? "uid " + std::to_string(caller.uid) : std::string("an unknown caller");
-      if (pid != 0) who += " (pid " + std::to_string(pid) + ")";
-      Journal(Priority::kWarning, "refused " + what + " to " + who + " at " + sender +
-                                      ": only root and the group " + policy_.groupName() +
-                                      " may change the reader");
-      Fail(id, sdbus::Error(kAccessDenied, what +
-                                               " changes the reader: only root and members of "
-                                               "the group " +
-                                               policy_.groupName() + " may call it"));
-    };
-    if (sender.empty()) {
-      decide(nullptr, {});
-      return;
-    }
-    try {
-      busDaemon_->callMethodAsync("GetConnectionCredentials")
-          .onInterface(kBusDaemonName)
-          .withArguments(sender)
-          .uponReplyInvoke(std::move(decide));
-    } catch (const sdbus::Error& e) {
-      Journal(Priority::kWarning, "cannot ask the bus who " + sender + " is: " + e.getMessage());
-      Fail(id, sdbus::Error(kAccessDenied, "the caller is not known"));
-    }
+    gate_.Decide(sender, effect, what,
+                 [this, id, run = std::move(run)](bool allowed, const std::string& message) {
+                   if (allowed) {
+                     Start(id, run);
+                   } else {
+                     Fail(id, sdbus::Error(kAccessDenied, message));
+                   }
+                 });
   }
 
   // Registers every row of the table, and the signal, as one vtable.
@@ -334,6 +301,7 @@ class DbusObject::Impl {
                               });
     }
     object_->registerSignal(kDbusInterface, kEventSignal, "ii", {"dispid", "argument"});
+    object_->registerSignal(kDbusInterface, kActionQueuedSignal, "ii", {"code", "actionCount"});
     object_->finishRegistration();
     busDaemon_->uponSignal("NameOwnerChanged")
         .onInterface(kBusDaemonName)
@@ -369,11 +337,12 @@ class DbusObject::Impl {
     }
     std::string what = row.name;
     if (row.codeArg >= 0) what += " code " + std::to_string(args->n[row.codeArg]);
-    const bool writing =
-        row.access == Access::kChanges ||
-        (row.access == Access::kChangesByCode && IsWritingControlCode(args->n[row.codeArg]));
+    const Effect effect = row.access == Access::kAnyone ? Effect::kRead
+                          : row.access == Access::kCaptures
+                              ? Effect::kCapture
+                              : EffectOfControlCode(args->n[row.codeArg]);
     const uint64_t id = Hold(std::move(call), std::move(sender), bytes);
-    Serve(id, what, writing, [this, &row, &slots, args]() -> Finish {
+    Serve(id, what, effect, [this, &row, &slots, args]() -> Finish {
       args->buffer.TakeBytes();
       row.call(client_, *args);
       return [&slots, args](sdbus::MethodReply& reply) {
@@ -391,7 +360,7 @@ class DbusObject::Impl {
   BusLoop& loop_;
   ClientInterface& client_;
   CallPool& pool_;
-  AccessPolicy policy_;
+  CallerGate gate_;
   std::unique_ptr<sdbus::IObject> object_;
   std::unique_ptr<sdbus::IProxy> busDaemon_;
   // Touched on the loop's thread only.
@@ -402,8 +371,9 @@ class DbusObject::Impl {
 };
 
 DbusObject::DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientInterface& client,
-                       CallPool& pool, AccessPolicy policy)
-    : impl_(std::make_unique<Impl>(connection, loop, client, pool, std::move(policy))) {}
+                       CallPool& pool, AccessPolicy policy, bool askAuthority)
+    : impl_(std::make_unique<Impl>(connection, loop, client, pool, std::move(policy),
+                                   askAuthority)) {}
 
 DbusObject::~DbusObject() = default;
 
@@ -416,5 +386,9 @@ void DbusObject::ReleaseName(sdbus::IConnection& connection) {
 }
 
 void DbusObject::EmitEvent(int32_t dispid, int32_t argument) { impl_->EmitEvent(dispid, argument); }
+
+void DbusObject::EmitActionQueued(int32_t code, int32_t actionCount) {
+  impl_->EmitActionQueued(code, actionCount);
+}
 
 }  // namespace sivrek::daemon

@@ -4,15 +4,17 @@
 // returned; a client's byte buffer is a variant, a byte array when it holds "ay" (its length is
 // the buffer's size) and not a byte array otherwise, and the buffer comes back filled. Test
 // raises the signal Event with what the COM event carries (DISPID 1 and the number of queued
-// actions). The interface as introspected is the file org.sivrek.Sivrek1.FpDevCtl.xml.
+// actions); ActionQueued(code, actionCount) goes out each time an action is queued, so clients
+// wait for it instead of polling. The interface as introspected is the file
+// org.sivrek.Sivrek1.FpDevCtl.xml.
 //
 // Each method is one row of a table (name, in and out signatures with their argument names, who
 // may call it, and the call on the client interface), registered as one vtable. Calls are read
 // on the bus loop's thread and carried out on the call pool's threads, several at once, on the
 // host's client object, as the COM server calls it; the replies go back through the loop. The calls
-// that change the reader are checked against the access policy with the caller's credentials from
-// the bus first; a refused call is answered with org.freedesktop.DBus.Error.AccessDenied and
-// logged.
+// that capture or change the reader are decided first (caller_gate.h: the caller's credentials
+// from the bus, the access policy, the polkit authority); a refused call is answered with
+// org.freedesktop.DBus.Error.AccessDenied and logged.
 #pragma once
 
 #include <cstdint>
@@ -33,14 +35,16 @@ class IProxy;
 namespace sivrek::daemon {
 
 inline constexpr char kEventSignal[] = "Event";
+inline constexpr char kActionQueuedSignal[] = "ActionQueued";
 inline constexpr char kAccessDenied[] = "org.freedesktop.DBus.Error.AccessDenied";
 
 class DbusObject {
  public:
   // Registers the object on `connection`; `client` (the host's client object) and `pool` must
-  // outlive it.
+  // outlive it. `askAuthority`: whether the polkit authority decides what the policy does not
+  // allow outright (the system bus).
   DbusObject(sdbus::IConnection& connection, BusLoop& loop, ClientInterface& client, CallPool& pool,
-             AccessPolicy policy);
+             AccessPolicy policy, bool askAuthority = false);
   ~DbusObject();
 
   DbusObject(const DbusObject&) = delete;
@@ -53,6 +57,8 @@ class DbusObject {
 
   // Emits Event(dispid, argument); any thread.
   void EmitEvent(int32_t dispid, int32_t argument);
+  // Emits ActionQueued(code, actionCount); any thread.
+  void EmitActionQueued(int32_t code, int32_t actionCount);
 
  private:
   class Impl;
