@@ -17,6 +17,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "daemon_rig.h"
 #include "host/linux/access_policy.h"
@@ -45,12 +46,47 @@ TEST_P(DaemonKinds, CapturesAFingerThroughTheBus) {
   DbusClient client(bus.address());
   const int32_t handle = WaitForReader(client);
   ASSERT_GT(handle, 0);
+  auto listener = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
+                                     kDbusBusName, kDbusObjectPath);
+  std::mutex lock;
+  std::vector<std::pair<int32_t, int32_t>> queued;
+  listener->uponSignal("ActionQueued")
+      .onInterface(kDbusInterface)
+      .call([&](int32_t code, int32_t count) {
+        std::lock_guard guard(lock);
+        queued.emplace_back(code, count);
+      });
+  listener->finishRegistration();
   int32_t ret = 77;
   client.BeginCapture(handle, ret);
   EXPECT_EQ(ret, 77) << "BeginCapture does not write ret; the value passed comes back";
 
   std::vector<Received> seen;
   ASSERT_TRUE(PollUntil(client, handle, kActionImage, seen, std::chrono::seconds(30)));
+  // Each action fetched was announced, with the queue's count after it was queued; the signal
+  // comes on another connection than the reply, so it may come after the fetch.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard guard(lock);
+      if (std::any_of(queued.begin(), queued.end(),
+                      [](const auto& q) { return q.first == kActionImage; }))
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard guard(lock);
+    ASSERT_GE(queued.size(), 2u);
+    bool placed = false;
+    bool image = false;
+    for (const auto& [code, count] : queued) {
+      EXPECT_GE(count, 1);
+      EXPECT_LE(count, kActionQueueBound);
+      placed = placed || code == kActionFingerPlaced;
+      image = image || code == kActionImage;
+    }
+    EXPECT_TRUE(placed && image);
+  }
   const Received& image = seen.back();
   EXPECT_EQ(image.param1, 1);
   EXPECT_EQ(image.dataSize, GetParam().width * kImageHeight);
@@ -408,6 +444,49 @@ TEST(DaemonClients, AConnectionBeyondItsCallsInFlightIsRefusedAtOnce) {
   other.OpenReader(0, handle);
   EXPECT_LE(handle, 0);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(results[i].get(), "served");
+}
+
+// dbus-monitor's one-line record of each call to the daemon, and how many it has written.
+int CallsSeen(const std::string& file) {
+  std::istringstream lines(ReadFile(file));
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.rfind("mc\t", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST(DaemonClients, AWaitingSivrekctlMakesNoCallsBetweenSignals) {
+  PrivateBus bus;
+  Daemon daemon(bus, {});  // no reader: nothing is queued while the client waits
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  const std::string calls = bus.dir().file("calls");
+  Child monitor({"/usr/bin/dbus-monitor", "--address", bus.address(), "--profile",
+                 "type='method_call',destination='" + std::string(kDbusBusName) + "'"},
+                {}, calls);
+  for (int i = 0; i < 200 && ReadFile(calls).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Child sivrekctl({SIVREKCTL_PATH, "capture", "--timeout", "10", "--out", bus.dir().file("out")},
+                  {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}, bus.dir().file("sivrekctl.out"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int before = CallsSeen(calls);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int during = CallsSeen(calls) - before;
+  EXPECT_TRUE(sivrekctl.running()) << ReadFile(bus.dir().file("sivrekctl.out"));
+  EXPECT_GE(before, 1) << "the monitor saw the client ask for the reader: " << ReadFile(calls);
+  EXPECT_EQ(during, 0) << "calls while waiting: " << ReadFile(calls);
+  EXPECT_THAT(ReadFile(bus.dir().file("sivrekctl.out")), HasSubstr("waiting for a reader"));
+}
+
+TEST(DaemonClients, StatusWithoutAReaderSaysSoAtOnce) {
+  PrivateBus bus;
+  Daemon daemon(bus, {});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  const std::string out = bus.dir().file("status.out");
+  const auto start = Clock::now();
+  Child status({SIVREKCTL_PATH, "status"}, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}, out);
+  const Finished f = status.Stop(0, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << "a second, and the start";
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(ReadFile(out), HasSubstr("no reader connected"));
 }
 
 // The service manager's end of sd_notify: a datagram socket whose messages are read back.

@@ -108,7 +108,19 @@ TEST_F(SivrekctlTest, InfoOnEveryKind) {
     EXPECT_THAT(r.output, HasSubstr(std::string("vendor:product (item 1921): ") + c.ids)) << c.kind;
     EXPECT_THAT(r.output, HasSubstr("parameter block ok (item 209): 1")) << c.kind;
     EXPECT_THAT(r.output, Not(HasSubstr("no reply"))) << c.kind;
+    // Every item the host answers.
+    EXPECT_THAT(r.output, HasSubstr("(item 203): 2\n")) << c.kind;
+    EXPECT_THAT(r.output, HasSubstr("(item 204): 500\n")) << c.kind;
+    EXPECT_THAT(r.output, HasSubstr("(item 301): no-finger")) << c.kind;
+    EXPECT_THAT(r.output, HasSubstr("(item 205): 20 60 280 360 262 18 0 0 0 0 0 0 280 360 1641\n"))
+        << c.kind << ": the parameter block's words";
   }
+}
+
+TEST_F(SivrekctlTest, TellsItsVersion) {
+  const Outcome r = Sivrekctl({"--version"}, dir.path().string());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.output, ::testing::MatchesRegex("sivrekctl [0-9]+\\.[0-9]+(\\.[0-9]+)?\n"));
 }
 
 TEST_F(SivrekctlTest, RawEepromBytesPersistInTheEepromFile) {
@@ -139,11 +151,20 @@ TEST_F(SivrekctlTest, RefusalsAreClear) {
       {{"aux", "3", "256"}, 2, "aux SELECTOR LEVEL"},
       {{"params", "--write", "missing-file"}, 1, "params: cannot read missing-file"},
       {{"frobnicate"}, 2, "unknown argument 'frobnicate'"},
+      {{"exposure", "abc"}, 2, "exposure N: 'abc' is not a number"},
+      {{"model"}, 2, "model N wants 1 number, not 0"},
+      {{"eeprom", "read", "x", "4"}, 2, "eeprom read wants ADDR N"},
+      {{"capture", "--images", "0"}, 2, "--images wants a count from 1 to 100000, not '0'"},
   };
   for (const Case& c : cases) {
     const Outcome r = Emulated("usb1", c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << ": " << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.says)) << c.args[0];
+    if (c.exitCode == 2) {
+      // A wrong argument: its line and where to look, not the whole usage.
+      EXPECT_THAT(r.output, HasSubstr("\nsee sivrekctl --help\n")) << c.args[0];
+      EXPECT_THAT(r.output, Not(HasSubstr("usage:"))) << c.args[0];
+    }
   }
   const Outcome none = Sivrekctl({"info"}, dir.path().string());
   EXPECT_EQ(none.exitCode, 2);

@@ -95,22 +95,6 @@ void ImageSize(ClientInterface& client, int32_t handle, int32_t bytes, int32_t& 
   height = 1;
 }
 
-int32_t WaitForReader(ClientInterface& client, std::ostream& out) {
-  const auto end = steady_clock::now() + kOpenWait;
-  int32_t handle = 0;
-  bool said = false;
-  while (steady_clock::now() < end) {
-    client.OpenReader(0, handle);
-    if (handle > 0) return handle;
-    if (!said) {
-      out << "waiting for a reader..." << std::endl;
-      said = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return handle;
-}
-
 // The capture's status line: the host's verdict on the last frame in words, asked every 200 ms
 // while nothing happens. An advice shows once it has held for two polls (AdviceHold). On a
 // terminal it is one line refreshed in place; otherwise a plain line is written each time the
@@ -190,8 +174,28 @@ bool IsNumber(const std::string& word) {
 
 }  // namespace
 
+int32_t WaitForReader(ClientInterface& client, ActionNotice* notice,
+                      std::chrono::milliseconds limit) {
+  const auto end = steady_clock::now() + limit;
+  int32_t handle = 0;
+  for (;;) {
+    client.OpenReader(0, handle);
+    const auto now = steady_clock::now();
+    if (handle > 0 || now >= end) return handle;
+    // A reader that opens queues its reader-opened action.
+    if (notice) {
+      notice->WaitForAction(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+std::string Version() { return "sivrekctl " SIVREK_VERSION "\n"; }
+
 std::string Usage() {
   return "usage: sivrekctl [--session] [--log] COMMAND [options]\n"
+         "       sivrekctl --help | --version\n"
          "       sivrekctl --emulate usb1|usb2|camera|composite [--eeprom FILE] [--log]\n"
          "                 [--log-dir DIR] [--params-dir DIR] COMMAND [options]\n"
          "commands:\n"
@@ -383,10 +387,15 @@ EmulatedSession::~EmulatedSession() {
   }
 }
 
-int RunCapture(const Options& options, ClientInterface& client, std::ostream& out) {
-  const int32_t handle = WaitForReader(client, out);
+int RunCapture(const Options& options, ClientInterface& client, std::ostream& out,
+               ActionNotice* notice) {
+  int32_t handle = WaitForReader(client, notice, kNoReaderAfter);
   if (handle <= 0) {
-    out << "no reader: OpenReader answered " << handle << " after "
+    out << "waiting for a reader..." << std::endl;
+    handle = WaitForReader(client, notice, kOpenWait);
+  }
+  if (handle <= 0) {
+    out << "no reader connected: none was found in "
         << std::chrono::duration_cast<std::chrono::seconds>(kOpenWait).count() << " s" << std::endl;
     return 1;
   }
@@ -415,8 +424,17 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
     int32_t size = 0;
     client.GetSensorAction(handle, code, param1, std::span<uint8_t>(buffer), size);
     if (code == kActionNone) {
+      if (notice) {
+        // Nothing is asked of the host until it says an action is queued.
+        const auto left = end - steady_clock::now();
+        if (left > steady_clock::duration::zero()) {
+          notice->WaitForAction(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                                std::chrono::milliseconds(1));
+        }
+      } else {
+        std::this_thread::sleep_for(kPollPause);
+      }
       if (!framesOnly) status.Refresh();
-      std::this_thread::sleep_for(kPollPause);
       continue;
     }
     status.Clear();
@@ -465,18 +483,21 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
   return 0;
 }
 
-int RunStatus(const Options&, ClientInterface& client, std::ostream& out) {
-  const int32_t handle = WaitForReader(client, out);
+int RunStatus(const Options& options, ClientInterface& client, std::ostream& out,
+              ActionNotice* notice) {
+  const int32_t handle = WaitForReader(client, notice, kNoReaderAfter);
   if (handle <= 0) {
-    out << "no reader: OpenReader answered " << handle << std::endl;
+    out << "no reader connected (the host answered " << handle << ")" << std::endl;
     return 1;
   }
   out << "reader open, handle " << handle << std::endl;
-  const struct {
+  const bool every = options.command == "info";
+  struct Row {
     int32_t item;
     const char* name;
     bool binary;
-  } items[] = {
+  };
+  std::vector<Row> items = {
       {kInfoProductName, "product", false},
       {kInfoManufacturerName, "manufacturer", false},
       {kInfoReaderCount, "readers", false},
@@ -488,11 +509,21 @@ int RunStatus(const Options&, ClientInterface& client, std::ostream& out) {
       {kInfoSensorExposure, "sensor exposure", true},
       {kInfoSupportAuxDevice, "auxiliary device", true},
   };
+  if (every) {
+    items.insert(items.end(), {{kInfoConstantTwo, "constant", false},
+                               {kInfoResolution, "resolution (dpi)", false},
+                               {kInfoParamBlock, "parameter block", true},
+                               {kInfoLastVerdict, "last verdict", false}});
+  }
   for (const auto& i : items) {
     const Item reply = ReadItem(client, handle, i.item);
     out << "  " << i.name << " (item " << i.item << "): ";
     if (reply.result <= 0) {
       out << "no reply (the host answered " << reply.result << ")" << std::endl;
+    } else if (i.item == kInfoParamBlock && reply.result >= 30) {
+      for (std::size_t w = 0; w < 15; ++w)
+        out << (w > 0 ? " " : "") << (reply.bytes[2 * w] | (reply.bytes[2 * w + 1] << 8));
+      out << std::endl;
     } else if (i.item == kInfoDeviceIds && reply.result >= 4) {
       char ids[16];
       std::snprintf(ids, sizeof ids, "%04x:%04x", reply.bytes[0] | (reply.bytes[1] << 8),
@@ -509,10 +540,11 @@ int RunStatus(const Options&, ClientInterface& client, std::ostream& out) {
 
 namespace {
 
-int RunCommand(const Options& options, ClientInterface& client, std::ostream& out) {
-  if (options.command == "capture") return RunCapture(options, client, out);
-  if (options.command == "status") return RunStatus(options, client, out);
-  return RunTechnician(options, client, out);
+int RunCommand(const Options& options, ClientInterface& client, std::ostream& out,
+               ActionNotice* notice) {
+  if (options.command == "capture") return RunCapture(options, client, out, notice);
+  if (options.command == "status") return RunStatus(options, client, out, notice);
+  return RunTechnician(options, client, out, notice);
 }
 
 }  // namespace
@@ -530,7 +562,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       }
     }
     EmulatedSession session(options, out);
-    return RunCommand(options, session.client(), out);
+    return RunCommand(options, session.client(), out, nullptr);
   }
   try {
     DbusClient client(options.sessionBus ? Bus::kSession : Bus::kSystem);
@@ -539,7 +571,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       client.OpenLogger(1, ret);
       out << "diagnostic log: on, in sivrekd's state folder" << std::endl;
     }
-    return RunCommand(options, client, out);
+    return RunCommand(options, client, out, &client);
   } catch (const ClientError& e) {
     err << "sivrekctl: " << e.what() << std::endl;
     return e.exitCode();

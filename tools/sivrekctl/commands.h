@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "action_notice.h"
 #include "core/client_interface.h"
 #include "emulator/reader/emulated_hardware.h"
 #include "emulator/reader/scene_choice.h"
@@ -37,6 +38,7 @@ struct Options {
 // Parses the command line; on a mistake returns false with the message in `error`.
 bool ParseOptions(const std::vector<std::string>& args, Options& options, std::string& error);
 std::string Usage();
+std::string Version();
 
 // The in-process host on an emulated reader of the chosen kind.
 class EmulatedSession {
@@ -57,11 +59,19 @@ class EmulatedSession {
   std::unique_ptr<FpDevCtl> client_;
 };
 
-// Each returns the process exit code.
-int RunCapture(const Options& options, ClientInterface& client, std::ostream& out);
-int RunStatus(const Options& options, ClientInterface& client, std::ostream& out);
+// Each returns the process exit code. `notice` (none in process) is what they wait on.
+int RunCapture(const Options& options, ClientInterface& client, std::ostream& out,
+               ActionNotice* notice = nullptr);
+int RunStatus(const Options& options, ClientInterface& client, std::ostream& out,
+              ActionNotice* notice = nullptr);
 // The technicians' commands: info, mode, crop, exposure, aux, model, eeprom, params.
-int RunTechnician(const Options& options, ClientInterface& client, std::ostream& out);
+int RunTechnician(const Options& options, ClientInterface& client, std::ostream& out,
+                  ActionNotice* notice = nullptr);
+// The open reader's handle, waiting at most `limit` for one; 0 or less when there is none.
+int32_t WaitForReader(ClientInterface& client, ActionNotice* notice,
+                      std::chrono::milliseconds limit);
+// How long status and the technicians' commands wait for a reader before saying there is none.
+inline constexpr std::chrono::milliseconds kNoReaderAfter{1000};
 int Run(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace sivrek::tools

@@ -13,6 +13,8 @@
 namespace sivrek::tools {
 namespace {
 
+constexpr char kActionQueued[] = "ActionQueued";
+
 // The waiting calls may take their whole wait and then some.
 constexpr auto kWaitingCallTimeout = std::chrono::seconds(30);
 
@@ -75,11 +77,30 @@ void DbusClient::Connect(const std::string& where, std::function<void()> connect
   busName_ = where;
   try {
     connect();
+    Listen();
   } catch (const sdbus::Error& e) {
     throw ClientError("cannot connect to " + where + ": " + e.getMessage() +
                           "; give --emulate KIND to run the host here on an emulated reader",
                       2);
   }
+}
+
+void DbusClient::Listen() {
+  proxy_->uponSignal(kActionQueued).onInterface(kDbusInterface).call([this](int32_t, int32_t) {
+    {
+      std::lock_guard guard(lock_);
+      ++heard_;
+    }
+    queued_.notify_all();
+  });
+  proxy_->finishRegistration();
+}
+
+bool DbusClient::WaitForAction(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  const bool heard = queued_.wait_for(guard, limit, [this] { return heard_ != taken_; });
+  taken_ = heard_;
+  return heard;
 }
 
 namespace {

@@ -2,14 +2,19 @@
 // or on the session bus (or the bus at a given address). Byte buffers travel as variants holding
 // "ay" (written and read as one block) and come back filled; a buffer that is not a byte array
 // goes as a variant holding an int.
-// A call the bus or the daemon fails throws ClientError with what went wrong.
+// A call the bus or the daemon fails throws ClientError with what went wrong. The client hears the
+// daemon's ActionQueued signal (on the connection's own thread) and waits for it on request.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "action_notice.h"
 #include "core/client_interface.h"
 
 namespace sdbus {
@@ -32,7 +37,7 @@ class ClientError : public std::runtime_error {
   int exitCode_;
 };
 
-class DbusClient final : public ClientInterface {
+class DbusClient final : public ClientInterface, public ActionNotice {
  public:
   // Connects to the bus; ClientError (exit code 2) when the bus or the daemon is not there.
   explicit DbusClient(Bus bus);
@@ -54,10 +59,19 @@ class DbusClient final : public ClientInterface {
   void OpenLogger(int32_t flag, int32_t& ret) override;
   void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) override;
 
+  // Waits for ActionQueued; makes no call.
+  bool WaitForAction(std::chrono::milliseconds limit) override;
+
  private:
   void Connect(const std::string& where, std::function<void()> connect);
-  std::string busName_;
+  void Listen();
+  std::mutex lock_;
+  std::condition_variable queued_;
+  uint64_t heard_ = 0;  // ActionQueued signals heard
+  uint64_t taken_ = 0;  // of them, those a wait has returned for
+  // Last, so that its signal thread ends before what the signal handler touches.
   std::unique_ptr<sdbus::IProxy> proxy_;
+  std::string busName_;
 };
 
 }  // namespace sivrek::tools

@@ -13,10 +13,14 @@ int main(int argc, char** argv) {
     std::cout << sivrek::tools::Usage();
     return args.empty() ? 2 : 0;
   }
+  if (args[0] == "--version") {
+    std::cout << sivrek::tools::Version();
+    return 0;
+  }
   sivrek::tools::Options options;
   std::string error;
   if (!sivrek::tools::ParseOptions(args, options, error)) {
-    std::cerr << "sivrekctl: " << error << " (sivrekctl --help lists the options)\n";
+    std::cerr << "sivrekctl: " << error << "\nsee sivrekctl --help\n";
     return 2;
   }
   options.liveStatus = isatty(STDOUT_FILENO) != 0;

@@ -1,6 +1,7 @@
-// The technicians' commands of sivrekctl: each opens the reader, takes the action stream with
-// SensorSelect (so its control codes are accepted) and sends one code or reads items. Every
-// refusal is printed with the code the host answered.
+// The technicians' commands of sivrekctl: each opens the reader and sends one code (taking the
+// action stream with SensorSelect first, so that the code is accepted) or reads items. Every
+// refusal is printed with the code the host answered; a wrong argument gets one line naming it
+// and what is expected.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +24,23 @@ struct Command {
   ClientInterface& client;
   int32_t handle;
   std::ostream& out;
+  bool selected = false;
 
+  // Control codes are taken from the current handle only.
+  void Select() {
+    if (selected) return;
+    int32_t ret = 0;
+    client.SensorSelect(handle, ret);
+    selected = true;
+  }
   int32_t Code(int32_t code, int32_t value) {
+    Select();
     int32_t ret = 0;
     client.CtrlReader(handle, code, value, ret);
     return ret;
   }
   int32_t Block(int32_t code, std::vector<uint8_t> block) {
+    Select();
     int32_t ret = 0;
     client.CtrlReaderBlock(handle, code, std::span<uint8_t>(block), ret);
     return ret;
@@ -74,28 +85,40 @@ void Word(std::vector<uint8_t>& block, long value) {
 }
 
 int Usage(std::ostream& out, const std::string& text) {
-  out << "sivrekctl: " << text << std::endl;
+  out << "sivrekctl: " << text << "\nsee sivrekctl --help" << std::endl;
   return 2;
 }
 
-int32_t WaitForReader(ClientInterface& client) {
-  int32_t handle = 0;
-  for (int i = 0; i < 400 && handle <= 0; ++i) {
-    client.OpenReader(0, handle);
-    if (handle <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// What is wrong with the words of a command that takes `count` numbers from `min` to `max`:
+// empty when they are right.
+std::string CheckNumbers(const std::string& form, const std::vector<std::string>& words,
+                         std::size_t count, long min, long max, long* values) {
+  if (words.size() != count) {
+    return form + " wants " + std::to_string(count) + (count == 1 ? " number" : " numbers") +
+           ", not " + std::to_string(words.size());
   }
-  return handle;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!Number(words[i], min, max, values[i])) {
+      return form + ": '" + words[i] + "' is not a number from " + std::to_string(min) + " to " +
+             std::to_string(max);
+    }
+  }
+  return {};
 }
 
 int Eeprom(Command& c, const std::vector<std::string>& args) {
   if (args.empty())
-    return Usage(c.out, "eeprom read ADDR N | eeprom write ADDR HEX... | eeprom text [TEXT]");
+    return Usage(c.out,
+                 "eeprom wants read, write or text: eeprom read ADDR N | eeprom write ADDR "
+                 "HEX... | eeprom text [TEXT]");
   long address = 0;
   if (args[0] == "read") {
     long count = 0;
     if (args.size() != 3 || !Number(args[1], 0, 0xFFFF, address) ||
         !Number(args[2], 1, 4096, count)) {
-      return Usage(c.out, "eeprom read ADDR N (ADDR 200 to 65535, N 1 to 4096)");
+      return Usage(c.out, "eeprom read wants ADDR N (ADDR 200 to 65535, N 1 to 4096)" +
+                              (args.size() == 3 ? ", not '" + args[1] + " " + args[2] + "'"
+                                                : std::string()));
     }
     if (address < kRawArea) {
       c.out
@@ -133,7 +156,9 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
   }
   if (args[0] == "write") {
     if (args.size() < 3 || !Number(args[1], 0, 255, address)) {
-      return Usage(c.out, "eeprom write ADDR HEX... (ADDR 200 to 255)");
+      return Usage(c.out,
+                   "eeprom write wants ADDR HEX... (ADDR 200 to 255, then bytes in hexadecimal)" +
+                       (args.size() >= 2 ? ", not '" + args[1] + "' as ADDR" : std::string()));
     }
     if (address < kRawArea) {
       c.out << "eeprom write: only the raw area from address 200 on may be written" << std::endl;
@@ -176,7 +201,7 @@ int Eeprom(Command& c, const std::vector<std::string>& args) {
     const int32_t ret = c.Block(kControlEepromText, block);
     return c.Result("eeprom text", ret, ret == static_cast<int32_t>(kEepromTextBlockSize));
   }
-  return Usage(c.out, "eeprom read|write|text");
+  return Usage(c.out, "eeprom: '" + args[0] + "' is not read, write or text");
 }
 
 int Params(Command& c, const Options& options) {
@@ -219,20 +244,19 @@ int Params(Command& c, const Options& options) {
 
 }  // namespace
 
-int RunTechnician(const Options& options, ClientInterface& client, std::ostream& out) {
-  const int32_t handle = WaitForReader(client);
+int RunTechnician(const Options& options, ClientInterface& client, std::ostream& out,
+                  ActionNotice* notice) {
+  if (options.command == "info") return RunStatus(options, client, out, notice);
+  const int32_t handle = WaitForReader(client, notice, kNoReaderAfter);
   if (handle <= 0) {
-    out << "no reader: OpenReader answered " << handle << std::endl;
+    out << "no reader connected (the host answered " << handle << ")" << std::endl;
     return 1;
   }
-  int32_t ret = 0;
-  client.SensorSelect(handle, ret);
   Command c{client, handle, out};
   const std::vector<std::string>& a = options.arguments;
   const std::string& command = options.command;
   long v[4] = {};
 
-  if (command == "info") return RunStatus(options, client, out);
   if (command == "mode") {
     const struct {
       const char* name;
@@ -242,19 +266,22 @@ int RunTechnician(const Options& options, ClientInterface& client, std::ostream&
       if (a.size() == 1 && a[0] == m.name)
         return c.Result("mode " + a[0], c.Code(kControlDeliveryMode, m.value), true);
     }
-    return Usage(out, "mode normal|raw|corrected|full");
+    return Usage(out, a.size() == 1 ? "mode: '" + a[0] +
+                                          "' is not a mode; expected mode normal|raw|corrected|full"
+                                    : "expected mode normal|raw|corrected|full");
   }
   if (command == "crop") {
-    if (a.size() != 4 || !Number(a[0], 0, 0xFFFF, v[0]) || !Number(a[1], 0, 0xFFFF, v[1]) ||
-        !Number(a[2], 1, 0xFFFF, v[2]) || !Number(a[3], 1, 0xFFFF, v[3])) {
-      return Usage(out, "crop X Y W H (numbers from 0 to 65535)");
-    }
+    const std::string wrong = CheckNumbers("crop X Y W H", a, 4, 0, 0xFFFF, v);
+    if (!wrong.empty()) return Usage(out, wrong);
+    if (v[2] == 0 || v[3] == 0)
+      return Usage(out, "crop X Y W H: the width and height are 1 or more");
     std::vector<uint8_t> block;
     for (long n : v) Word(block, n);
     return c.Result("crop", c.Block(kControlCropWindow, block), true);
   }
   if (command == "exposure") {
-    if (a.size() != 1 || !Number(a[0], INT32_MIN, INT32_MAX, v[0])) return Usage(out, "exposure N");
+    const std::string wrong = CheckNumbers("exposure N", a, 1, INT32_MIN, INT32_MAX, v);
+    if (!wrong.empty()) return Usage(out, wrong);
     std::vector<uint8_t> block(4);
     const auto x = static_cast<uint32_t>(static_cast<int32_t>(v[0]));
     for (int i = 0; i < 4; ++i)
@@ -263,14 +290,14 @@ int RunTechnician(const Options& options, ClientInterface& client, std::ostream&
     return c.Result("exposure", r, r >= 0);
   }
   if (command == "aux") {
-    if (a.size() != 2 || !Number(a[0], 0, 255, v[0]) || !Number(a[1], 0, 255, v[1])) {
-      return Usage(out, "aux SELECTOR LEVEL (0 to 255 each)");
-    }
+    const std::string wrong = CheckNumbers("aux SELECTOR LEVEL", a, 2, 0, 255, v);
+    if (!wrong.empty()) return Usage(out, wrong);
     const int32_t r = c.Code(kControlAuxOutput, static_cast<int32_t>((v[0] << 8) | v[1]));
     return c.Result("aux", r, r >= 0);
   }
   if (command == "model") {
-    if (a.size() != 1 || !Number(a[0], INT32_MIN, INT32_MAX, v[0])) return Usage(out, "model N");
+    const std::string wrong = CheckNumbers("model N", a, 1, INT32_MIN, INT32_MAX, v);
+    if (!wrong.empty()) return Usage(out, wrong);
     const int32_t r = c.Code(kControlClientReaderModel, static_cast<int32_t>(v[0]));
     return c.Result("model", r, r == 0);
   }

@@ -12,11 +12,15 @@ int main(int argc, char** argv) {
       std::cout << sivrek::daemon::DaemonUsage();
       return 0;
     }
+    if (a == "--version") {
+      std::cout << "sivrekd " SIVREK_VERSION "\n";
+      return 0;
+    }
   }
   sivrek::daemon::DaemonOptions options;
   std::string error;
   if (!sivrek::daemon::ParseDaemonOptions(args, options, error)) {
-    std::cerr << "sivrekd: " << error << "\n" << sivrek::daemon::DaemonUsage();
+    std::cerr << "sivrekd: " << error << "\nsee sivrekd --help\n";
     return 2;
   }
   return sivrek::daemon::RunDaemon(options);
