@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install puts everything in place: the programs, the unit (sandboxed, reaching USB, on
-# the installed daemon), the bus policy and activation file, the interface's XML, the udev rule,
-# the daemon's user, the state and configuration folders, the manual pages. Installs into a
-# scratch DESTDIR.
+# the installed daemon), the bus policy and activation file, the interface's XML, the polkit
+# actions and rule, the udev rule, the daemon's user, the state and configuration folders, the
+# manual pages. Installs into a scratch DESTDIR.
 #   check_install.sh BUILD_DIR PREFIX
 set -euo pipefail
 build=$1
@@ -37,6 +37,8 @@ expect "the polkit rule for the group" "grep -q 'isInGroup(\"sivrek\")' '$dest/u
 expect "the udev rule gives the group the readers" \
   "grep -q 'ATTR{idVendor}==\"3a91\".*GROUP=\"sivrek\"' '$dest/lib/udev/rules.d/70-sivrek.rules'"
 expect "sysusers makes the daemon's user" "grep -q '^u sivrek ' '$dest/usr/lib/sysusers.d/sivrek.conf'"
+expect "tmpfiles makes the state folder the daemon's" \
+  "grep -q '^d /var/lib/sivrek 0750 sivrek sivrek' '$dest/usr/lib/tmpfiles.d/sivrek.conf'"
 expect "the manual pages" "[ -f '$dest$prefix/share/man/man8/sivrekd.8' ] && [ -f '$dest$prefix/share/man/man1/sivrekctl.1' ]"
 expect "the configuration folder" "[ -d '$dest/etc/sivrek' ]"
 expect "the state folder" "[ -d '$dest/var/lib/sivrek' ]"
