@@ -489,6 +489,27 @@ TEST(DaemonClients, StatusWithoutAReaderSaysSoAtOnce) {
   EXPECT_THAT(ReadFile(out), HasSubstr("no reader connected"));
 }
 
+TEST(DaemonLog, ALogThatCannotBeWrittenIsSaidOnceAndSivrekctlTellsTheUser) {
+  PrivateBus bus;
+  // The log file's name is taken by a folder: the daemon cannot open it.
+  const std::string logDir = bus.dir().file("log");
+  std::filesystem::create_directories(logDir + "/QvFingerLog.txt");
+  Daemon daemon(bus, {"--emulate", "usb1", "--log-dir", logDir});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  const std::string out = bus.dir().file("sivrekctl.out");
+  for (int run = 0; run < 2; ++run) {
+    Child sivrekctl({SIVREKCTL_PATH, "--log", "status"},
+                    {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}, out);
+    const Finished f = sivrekctl.Stop(0, std::chrono::seconds(20));
+    EXPECT_EQ(f.status, 0) << ReadFile(out);
+    EXPECT_THAT(ReadFile(out), HasSubstr("it is NOT being written"));
+  }
+  daemon.process().Stop(SIGTERM);
+  EXPECT_EQ(CountOf(daemon.output(), "cannot write the diagnostic log " + logDir), 1)
+      << "said once, for the daemon's --log and both clients: " << daemon.output();
+  EXPECT_THAT(daemon.output(), HasSubstr("Is a directory"));
+}
+
 // The service manager's end of sd_notify: a datagram socket whose messages are read back.
 class NotifySocket {
  public:

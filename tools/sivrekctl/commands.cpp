@@ -569,7 +569,17 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     if (options.log) {
       int32_t ret = 0;
       client.OpenLogger(1, ret);
-      out << "diagnostic log: on, in sivrekd's state folder" << std::endl;
+      // The daemon's state folder: its own under systemd, else where it would put it.
+      const std::string where = options.sessionBus ? LogPathIn(DefaultLogFolder())
+                                                   : "/var/lib/sivrek/" + std::string(kLogFileName);
+      if (ret == 1) {
+        out << "diagnostic log: on, written by sivrekd to " << where << std::endl;
+      } else {
+        out << "diagnostic log: switched on, but sivrekd cannot write it (" << where
+            << ", unless sivrekd was given --log-dir): it is NOT being written; the journal says "
+               "why (journalctl -u sivrekd)"
+            << std::endl;
+      }
     }
     return RunCommand(options, client, out, &client);
   } catch (const ClientError& e) {

@@ -21,6 +21,7 @@
 #include "host/linux/bus_loop.h"
 #include "host/linux/call_pool.h"
 #include "host/linux/dbus_object.h"
+#include "host/linux/log_check.h"
 #include "host/linux/service_notify.h"
 #include "host/linux/shutdown_clock.h"
 #include "host/linux/sleep_watch.h"
@@ -238,9 +239,10 @@ int RunDaemon(const DaemonOptions& options) {
   // The host's client object, as the COM server has one per client; the D-Bus object calls it
   // and its one event sink emits each event as the Event signal.
   std::unique_ptr<FpDevCtl> client = runtime->NewClient();
+  LogCheckedClient served(*client, LogPathIn(logFolder));
   std::optional<uint32_t> ownUid;
   if (options.sessionBus) ownUid = static_cast<uint32_t>(getuid());
-  auto object = std::make_unique<DbusObject>(*connection, loop, *client, pool,
+  auto object = std::make_unique<DbusObject>(*connection, loop, served, pool,
                                              AccessPolicy(options.group, ownUid),
                                              /*askAuthority=*/!options.sessionBus);
   const uint32_t sinkCookie = client->events().Advise(std::make_shared<SignalSink>(*object));
@@ -258,7 +260,7 @@ int RunDaemon(const DaemonOptions& options) {
   }
   if (options.log) {
     int32_t ret = 0;
-    client->OpenLogger(1, ret);
+    served.OpenLogger(1, ret);
   }
 
   runtime->Start();
