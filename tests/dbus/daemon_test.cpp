@@ -278,7 +278,8 @@ TEST(DaemonInterface, IntrospectionAgreesWithTheFile) {
 
   const std::set<std::string> served = Members(xml);
   const std::set<std::string> file = Members(ReadFile(SIVREK_DBUS_INTERFACE_XML));
-  EXPECT_EQ(served.size(), 13u) << "eleven methods, the Event and ActionQueued signals";
+  EXPECT_EQ(served.size(), 14u)
+      << "eleven methods, the Event, ActionQueued, VerdictChanged signals";
   EXPECT_EQ(served, file);
   EXPECT_TRUE(
       file.count("method GetSensorAction(in i handle, in i Code, in i Param1, in v pSa, in i "
@@ -474,6 +475,34 @@ TEST(DaemonClients, AWaitingSivrekctlMakesNoCallsBetweenSignals) {
   EXPECT_GE(before, 1) << "the monitor saw the client ask for the reader: " << ReadFile(calls);
   EXPECT_EQ(during, 0) << "calls while waiting: " << ReadFile(calls);
   EXPECT_THAT(ReadFile(bus.dir().file("sivrekctl.out")), HasSubstr("waiting for a reader"));
+}
+
+TEST(DaemonClients, SivrekctlCapturesAndShowsTheVerdictsTheDaemonTells) {
+  PrivateBus bus;
+  Daemon daemon(bus, {"--emulate", "usb1"});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  auto listener = sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
+                                     kDbusBusName, kDbusObjectPath);
+  std::mutex lock;
+  std::vector<std::string> verdicts;
+  listener->uponSignal("VerdictChanged")
+      .onInterface(kDbusInterface)
+      .call([&](const std::string& verdict) {
+        std::lock_guard guard(lock);
+        verdicts.push_back(verdict);
+      });
+  listener->finishRegistration();
+  const std::string out = bus.dir().file("capture.out");
+  Child capture({SIVREKCTL_PATH, "capture", "--images", "1", "--timeout", "30", "--out",
+                 bus.dir().file("images")},
+                {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}, out);
+  const Finished f = capture.Stop(0, std::chrono::seconds(40));
+  EXPECT_EQ(f.status, 0) << ReadFile(out);
+  EXPECT_THAT(ReadFile(out), HasSubstr("status: ")) << "the verdicts told, in words";
+  std::lock_guard guard(lock);
+  ASSERT_FALSE(verdicts.empty());
+  for (std::size_t i = 1; i < verdicts.size(); ++i)
+    EXPECT_NE(verdicts[i], verdicts[i - 1]) << "told only when it changes";
 }
 
 TEST(DaemonClients, StatusWithoutAReaderSaysSoAtOnce) {

@@ -96,22 +96,28 @@ void ImageSize(ClientInterface& client, int32_t handle, int32_t bytes, int32_t& 
 }
 
 // The capture's status line: the host's verdict on the last frame in words, asked every 200 ms
-// while nothing happens. An advice shows once it has held for two polls (AdviceHold). On a
-// terminal it is one line refreshed in place; otherwise a plain line is written each time the
-// advice shown changes.
+// while nothing happens (or, over D-Bus, as the daemon tells it). An advice shows once it has held
+// for two looks (AdviceHold). On a terminal it is one line refreshed in place; otherwise a plain
+// line is written each time the advice shown changes.
 class StatusLine {
  public:
-  StatusLine(ClientInterface& client, int32_t handle, std::ostream& out, bool live)
-      : client_(client), handle_(handle), out_(out), live_(live) {}
+  StatusLine(ClientInterface& client, ActionNotice* notice, int32_t handle, std::ostream& out,
+             bool live)
+      : client_(client), notice_(notice), handle_(handle), out_(out), live_(live) {}
 
   // The verdict text of item 301 (empty when the host gives none).
   std::string Ask() { return ReadItem(client_, handle_, kInfoLastVerdict).text(); }
 
   void Refresh() {
-    const auto now = steady_clock::now();
-    if (now < next_) return;
-    next_ = now + kStatusPause;
-    const std::string verdict = Ask();
+    std::string verdict;
+    if (notice_) {
+      verdict = notice_->Verdict();
+    } else {
+      const auto now = steady_clock::now();
+      if (now < next_) return;
+      next_ = now + kStatusPause;
+      verdict = Ask();
+    }
     if (verdict.empty()) return;
     const std::string advice = hold_.Poll(verdict);
     if (advice.empty()) return;
@@ -132,6 +138,7 @@ class StatusLine {
 
  private:
   ClientInterface& client_;
+  ActionNotice* notice_;
   int32_t handle_;
   std::ostream& out_;
   bool live_;
@@ -184,7 +191,7 @@ int32_t WaitForReader(ClientInterface& client, ActionNotice* notice,
     if (handle > 0 || now >= end) return handle;
     // A reader that opens queues its reader-opened action.
     if (notice) {
-      notice->WaitForAction(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      notice->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -416,7 +423,7 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
   out << (framesOnly ? "waiting for frames" : "waiting for finger") << std::endl;
   std::vector<uint8_t> buffer(kImageBufferSize);
   int32_t saved = 0;
-  StatusLine status(client, handle, out, options.liveStatus);
+  StatusLine status(client, notice, handle, out, options.liveStatus);
   const auto end = steady_clock::now() + options.timeout;
   while (saved < options.images && steady_clock::now() < end) {
     int32_t code = 0;
@@ -428,8 +435,8 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
         // Nothing is asked of the host until it says an action is queued.
         const auto left = end - steady_clock::now();
         if (left > steady_clock::duration::zero()) {
-          notice->WaitForAction(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                                std::chrono::milliseconds(1));
+          notice->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
+                       std::chrono::milliseconds(1));
         }
       } else {
         std::this_thread::sleep_for(kPollPause);

@@ -14,6 +14,7 @@ namespace sivrek::tools {
 namespace {
 
 constexpr char kActionQueued[] = "ActionQueued";
+constexpr char kVerdictChanged[] = "VerdictChanged";
 
 // The waiting calls may take their whole wait and then some.
 constexpr auto kWaitingCallTimeout = std::chrono::seconds(30);
@@ -93,10 +94,25 @@ void DbusClient::Listen() {
     }
     queued_.notify_all();
   });
+  proxy_->uponSignal(kVerdictChanged)
+      .onInterface(kDbusInterface)
+      .call([this](const std::string& verdict) {
+        {
+          std::lock_guard guard(lock_);
+          verdict_ = verdict;
+          ++heard_;
+        }
+        queued_.notify_all();
+      });
   proxy_->finishRegistration();
 }
 
-bool DbusClient::WaitForAction(std::chrono::milliseconds limit) {
+std::string DbusClient::Verdict() {
+  std::lock_guard guard(lock_);
+  return verdict_;
+}
+
+bool DbusClient::Wait(std::chrono::milliseconds limit) {
   std::unique_lock guard(lock_);
   const bool heard = queued_.wait_for(guard, limit, [this] { return heard_ != taken_; });
   taken_ = heard_;

@@ -3,7 +3,8 @@
 // "ay" (written and read as one block) and come back filled; a buffer that is not a byte array
 // goes as a variant holding an int.
 // A call the bus or the daemon fails throws ClientError with what went wrong. The client hears the
-// daemon's ActionQueued signal (on the connection's own thread) and waits for it on request.
+// daemon's ActionQueued and VerdictChanged signals (on the connection's own thread) and waits for
+// them on request.
 #pragma once
 
 #include <condition_variable>
@@ -59,15 +60,17 @@ class DbusClient final : public ClientInterface, public ActionNotice {
   void OpenLogger(int32_t flag, int32_t& ret) override;
   void CtrlReaderBlock(int32_t handle, int32_t CtrlCode, ByteArray Buffer, int32_t& ret) override;
 
-  // Waits for ActionQueued; makes no call.
-  bool WaitForAction(std::chrono::milliseconds limit) override;
+  // Wait for ActionQueued or VerdictChanged, and the last verdict; neither makes a call.
+  bool Wait(std::chrono::milliseconds limit) override;
+  std::string Verdict() override;
 
  private:
   void Connect(const std::string& where, std::function<void()> connect);
   void Listen();
   std::mutex lock_;
   std::condition_variable queued_;
-  uint64_t heard_ = 0;  // ActionQueued signals heard
+  uint64_t heard_ = 0;  // ActionQueued and VerdictChanged signals heard
+  std::string verdict_;
   uint64_t taken_ = 0;  // of them, those a wait has returned for
   // Last, so that its signal thread ends before what the signal handler touches.
   std::unique_ptr<sdbus::IProxy> proxy_;

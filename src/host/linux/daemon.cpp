@@ -26,6 +26,7 @@
 #include "host/linux/shutdown_clock.h"
 #include "host/linux/sleep_watch.h"
 #include "host/linux/usb_hotplug.h"
+#include "host/linux/verdict_watch.h"
 #include "log/diagnostic_log.h"
 #include "params/param_file.h"
 #include "platform/linux/linux_platform.h"
@@ -264,6 +265,10 @@ int RunDaemon(const DaemonOptions& options) {
   }
 
   runtime->Start();
+  VerdictWatch verdicts(
+      served, runtime->host().state.sensor.captureRequested,
+      [&object](const std::string& verdict) { object->EmitVerdictChanged(verdict); });
+  verdicts.Start();
   UsbHotplug hotplug(
       [&runtime](uint32_t type, const void* record) { runtime->DeviceEvent(type, record); });
   if (hardware) {
@@ -325,6 +330,7 @@ int RunDaemon(const DaemonOptions& options) {
     Journal(Priority::kWarning, "cannot give the bus name back: " + e.getMessage());
   }
   pool.Stop();
+  verdicts.Stop();
   runtime->Stop();
   loop.Quit();
   loopThread.join();

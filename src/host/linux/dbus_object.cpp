@@ -204,6 +204,12 @@ class DbusObject::Impl {
     });
   }
 
+  void EmitVerdictChanged(const std::string& verdict) {
+    loop_.Post([this, verdict] {
+      object_->emitSignal(kVerdictChangedSignal).onInterface(kDbusInterface).withArguments(verdict);
+    });
+  }
+
  private:
   // `work` runs on a pool thread and returns what finishes the call on the loop's thread.
   void Serve(uint64_t id, const std::string& what, Effect effect, std::function<Finish()> work) {
@@ -302,6 +308,7 @@ class DbusObject::Impl {
     }
     object_->registerSignal(kDbusInterface, kEventSignal, "ii", {"dispid", "argument"});
     object_->registerSignal(kDbusInterface, kActionQueuedSignal, "ii", {"code", "actionCount"});
+    object_->registerSignal(kDbusInterface, kVerdictChangedSignal, "s", {"verdict"});
     object_->finishRegistration();
     busDaemon_->uponSignal("NameOwnerChanged")
         .onInterface(kBusDaemonName)
@@ -389,6 +396,10 @@ void DbusObject::EmitEvent(int32_t dispid, int32_t argument) { impl_->EmitEvent(
 
 void DbusObject::EmitActionQueued(int32_t code, int32_t actionCount) {
   impl_->EmitActionQueued(code, actionCount);
+}
+
+void DbusObject::EmitVerdictChanged(const std::string& verdict) {
+  impl_->EmitVerdictChanged(verdict);
 }
 
 }  // namespace sivrek::daemon

@@ -5,7 +5,8 @@
 // the buffer's size) and not a byte array otherwise, and the buffer comes back filled. Test
 // raises the signal Event with what the COM event carries (DISPID 1 and the number of queued
 // actions); ActionQueued(code, actionCount) goes out each time an action is queued, so clients
-// wait for it instead of polling. The interface as introspected is the file
+// wait for it instead of polling, and VerdictChanged(verdict) each time the finger detector's
+// verdict (item 301) changes during capture. The interface as introspected is the file
 // org.sivrek.Sivrek1.FpDevCtl.xml.
 //
 // Each method is one row of a table (name, in and out signatures with their argument names, who
@@ -36,6 +37,7 @@ namespace sivrek::daemon {
 
 inline constexpr char kEventSignal[] = "Event";
 inline constexpr char kActionQueuedSignal[] = "ActionQueued";
+inline constexpr char kVerdictChangedSignal[] = "VerdictChanged";
 inline constexpr char kAccessDenied[] = "org.freedesktop.DBus.Error.AccessDenied";
 
 class DbusObject {
@@ -59,6 +61,8 @@ class DbusObject {
   void EmitEvent(int32_t dispid, int32_t argument);
   // Emits ActionQueued(code, actionCount); any thread.
   void EmitActionQueued(int32_t code, int32_t actionCount);
+  // Emits VerdictChanged(verdict); any thread.
+  void EmitVerdictChanged(const std::string& verdict);
 
  private:
   class Impl;
