@@ -935,7 +935,7 @@ TEST(DaemonAccessPolicy, EveryControlCodeHasItsEffect) {
               code == kControlRawRead ? daemon::Effect::kRead : daemon::Effect::kChange)
         << code;
   }
-  for (int32_t code : {0, -1, 989, 1007, 9990}) {
+  for (int32_t code : {0, -1, 989, 1008, 9990}) {
     EXPECT_EQ(daemon::EffectOfControlCode(code), daemon::Effect::kRead) << code << " does nothing";
   }
   EXPECT_STREQ(daemon::ActionOf(daemon::Effect::kCapture), "org.sivrek.Sivrek1.capture");

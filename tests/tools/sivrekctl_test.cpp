@@ -175,7 +175,7 @@ TEST_F(SivrekctlTest, RefusalsAreClear) {
     EXPECT_EQ(both.exitCode, 2) << both.output;
     EXPECT_EQ(both.output, "sivrekctl: " + std::string(bus) +
                                " names sivrekd's bus, --emulate runs the host in sivrekctl: give "
-                               "one of them (sivrekctl --help lists the options)\n");
+                               "one of them\nsee sivrekctl --help\n");
   }
 }
 

@@ -432,16 +432,22 @@ int RunCapture(const Options& options, ClientInterface& client, std::ostream& ou
     client.GetSensorAction(handle, code, param1, std::span<uint8_t>(buffer), size);
     if (code == kActionNone) {
       if (notice) {
-        // Nothing is asked of the host until it says an action is queued.
-        const auto left = end - steady_clock::now();
-        if (left > steady_clock::duration::zero()) {
-          notice->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(left) +
-                       std::chrono::milliseconds(1));
+        // Nothing is asked of the host until it says something happened; the status line looks
+        // at the verdict it was told at least every 200 ms meanwhile, so an advice that holds
+        // without the verdict changing still shows.
+        for (bool told = false; !told;) {
+          const auto left = end - steady_clock::now();
+          if (left <= steady_clock::duration::zero()) break;
+          told = notice->Wait(
+              std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kStatusPause)) +
+              std::chrono::milliseconds(1));
+          if (!framesOnly) status.Refresh();
         }
       } else {
         std::this_thread::sleep_for(kPollPause);
+        if (!framesOnly) status.Refresh();
       }
-      if (!framesOnly) status.Refresh();
       continue;
     }
     status.Clear();

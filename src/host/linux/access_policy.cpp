@@ -26,7 +26,7 @@ const char* ActionOf(Effect effect) {
 
 std::span<const CodeAccess> ControlCodeAccess() {
   // clang-format off
-  static constexpr std::array<CodeAccess, 15> kCodes = {{
+  static constexpr std::array<CodeAccess, kControlCodes.size()> kCodes = {{
     {kControlCropWindow,        Effect::kChange, "the crop window of every image"},
     {kControlDeliveryMode,      Effect::kChange, "the delivery mode every client gets"},
     {kControlParamBlock,        Effect::kChange, "writes the EEPROM's parameter block"},
@@ -41,6 +41,7 @@ std::span<const CodeAccess> ControlCodeAccess() {
     {kControlClientReaderModel, Effect::kChange, "the reader model of the next open"},
     {kControlSensorType,        Effect::kChange, "writes the EEPROM's sensor type"},
     {kControlAuxOutput,         Effect::kChange, "an auxiliary output of the reader"},
+    {kControlSettleFinger,      Effect::kChange, "settled-finger acceptance for every client"},
     {kControlRawRead,           Effect::kRead,   "reads raw EEPROM bytes (as item 9991)"},
   }};
   // clang-format on
