@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/fp_dev_ctl.h"
 #include "emulator/eeprom/eeprom_image.h"
@@ -30,6 +31,8 @@
 #include "log/diagnostic_log.h"
 #include "params/param_file.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/udev_monitor.h"
+#include "platform/linux/v4l2_camera.h"
 #include "platform/paths.h"
 
 namespace sivrek::daemon {
@@ -205,7 +208,7 @@ int RunDaemon(const DaemonOptions& options) {
     hardware = std::make_unique<emulator::EmulatedHardware>(SystemClock());
     platform.emplace(hardware->Platform(paramFile));
   } else {
-    machine = std::make_unique<LinuxPlatform>();
+    machine = std::make_unique<LinuxPlatform>(V4l2CameraStack());
     platform.emplace(machine->Platform(paramFile));
   }
   auto runtime = std::make_unique<HostRuntime>(clock, LogPathIn(logFolder), *platform);
@@ -271,6 +274,10 @@ int RunDaemon(const DaemonOptions& options) {
   verdicts.Start();
   UsbHotplug hotplug(
       [&runtime](uint32_t type, const void* record) { runtime->DeviceEvent(type, record); });
+  UdevCameraMonitor cameraMonitor([&runtime](uint32_t type, const std::u16string& name) {
+    const std::vector<unsigned char> record = InterfaceEventRecord(name);
+    runtime->DeviceEvent(type, record.data());
+  });
   if (hardware) {
     hardware->SetDeviceListener([&runtime](uint32_t type, const std::u16string& name) {
       const auto record = emulator::InterfaceEventRecord(name);
@@ -281,6 +288,11 @@ int RunDaemon(const DaemonOptions& options) {
     if (!hotplug.Start(why)) {
       Journal(Priority::kWarning, "no USB hotplug (" + why +
                                       "): a reader plugged in later is "
+                                      "found only when a client asks");
+    }
+    if (!cameraMonitor.Start(why)) {
+      Journal(Priority::kWarning, "no camera hotplug (" + why +
+                                      "): a camera reader plugged in later is "
                                       "found only when a client asks");
     }
   }
@@ -299,7 +311,8 @@ int RunDaemon(const DaemonOptions& options) {
               " bus, " +
               (options.emulate ? std::string("emulated ") +
                                      std::string(ReaderKindName(*options.emulate)) + " reader"
-                               : std::string("USB readers through libusb-1.0")));
+                               : std::string("USB readers through libusb-1.0, camera readers "
+                                             "through V4L2")));
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
@@ -316,6 +329,7 @@ int RunDaemon(const DaemonOptions& options) {
   // every wait of the host ends, the bus name is given back, the calls under way finish, the
   // supervisor is joined and the reader released.
   hotplug.Stop();
+  cameraMonitor.Stop();
   if (hardware) hardware->SetDeviceListener(nullptr);
   runtime->host().state.sensor.openState.store(kOpenStateStopping);
   clock.BeginShutdown();
