@@ -19,7 +19,8 @@ expect "sivrekctl is installed and runs" "'$dest$prefix/bin/sivrekctl' --help | 
 expect "the unit starts the installed daemon" "grep -qx 'ExecStart=$prefix/sbin/sivrekd' '$unit'"
 for option in Type=notify BusName=org.sivrek.Sivrek1 User=sivrek StateDirectory=sivrek \
               ConfigurationDirectory=sivrek ProtectSystem=strict PrivateTmp=yes NoNewPrivileges=yes \
-              DevicePolicy=closed 'DeviceAllow=char-usb_device rw'; do
+              DevicePolicy=closed 'DeviceAllow=char-usb_device rw' \
+              'DeviceAllow=char-video4linux rw'; do
   expect "the unit has $option" "grep -qx '$option' '$unit'"
 done
 expect "the unit does not hide the USB nodes" "! grep -q '^PrivateDevices=yes' '$unit'"
@@ -36,6 +37,8 @@ expect "the polkit actions" \
 expect "the polkit rule for the group" "grep -q 'isInGroup(\"sivrek\")' '$dest/usr/share/polkit-1/rules.d/60-sivrek.rules'"
 expect "the udev rule gives the group the readers" \
   "grep -q 'ATTR{idVendor}==\"3a91\".*GROUP=\"sivrek\"' '$dest/lib/udev/rules.d/70-sivrek.rules'"
+expect "the udev rule gives the group the camera readers' video nodes" \
+  "grep -q 'SUBSYSTEM==\"video4linux\", ATTRS{idVendor}==\"3a91\".*GROUP=\"sivrek\"' '$dest/lib/udev/rules.d/70-sivrek.rules'"
 expect "sysusers makes the daemon's user" "grep -q '^u sivrek ' '$dest/usr/lib/sysusers.d/sivrek.conf'"
 expect "tmpfiles makes the state folder the daemon's" \
   "grep -q '^d /var/lib/sivrek 0750 sivrek sivrek' '$dest/usr/lib/tmpfiles.d/sivrek.conf'"
