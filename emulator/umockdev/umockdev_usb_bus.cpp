@@ -140,6 +140,7 @@ class UmockdevUsbBus::Node {
     }
     for (BulkTransferId id : bulk) device_->CancelBulk(id);
     Unref(handler_);
+    for (UMockdevIoctlClient* c : held_) g_object_unref(c);
     if (fifo_ >= 0) close(fifo_);
   }
 
@@ -185,7 +186,27 @@ class UmockdevUsbBus::Node {
     umockdev_ioctl_client_complete(client, result, error);
   }
 
+  // umockdev 0.17 never says that a client went away ("client-vanished" is not emitted), but a
+  // closed client reads not connected: each request looks at the others it holds, and forgets
+  // those that were closed. A reference keeps each client alive until then.
+  void SweepClosed(UMockdevIoctlClient* current) {
+    std::vector<UMockdevIoctlClient*> closed;
+    {
+      std::lock_guard lock(lock_);
+      if (held_.insert(current).second) g_object_ref(current);
+      for (UMockdevIoctlClient* c : held_) {
+        if (c != current && !umockdev_ioctl_client_get_connected(c)) closed.push_back(c);
+      }
+      for (UMockdevIoctlClient* c : closed) held_.erase(c);
+    }
+    for (UMockdevIoctlClient* c : closed) {
+      Forget(c);
+      g_object_unref(c);
+    }
+  }
+
   void Handle(UMockdevIoctlClient* client) {
+    SweepClosed(client);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (_IOC_TYPE(request) != 'U') {
@@ -491,6 +512,7 @@ class UmockdevUsbBus::Node {
 
   std::mutex lock_;  // never held while calling into the device
   std::map<UMockdevIoctlClient*, ClientState> clients_;
+  std::set<UMockdevIoctlClient*> held_;  // a reference on each client seen
   std::map<BulkTransferId, UMockdevIoctlClient*> owner_;
   bool drained_ = false;
 };
