@@ -76,7 +76,14 @@ class V4l2StackTest : public ::testing::Test {
     bus_ = std::make_unique<emulator::UmockdevCameraBus>();
     ASSERT_TRUE(emulator::UmockdevCameraBus::InMockEnvironment())
         << "run under umockdev's preload: LD_PRELOAD=libumockdev-preload.so.0";
-    stack_ = V4l2CameraStack();
+    stack_ = V4l2CameraStack([this](const V4l2ReaderNode& node) {
+      std::lock_guard lock(goneLock_);
+      gone_.push_back(node.devnode);
+    });
+  }
+  std::vector<std::string> Gone() {
+    std::lock_guard lock(goneLock_);
+    return gone_;
   }
   void TearDown() override {
     stack_.reset();
@@ -133,6 +140,8 @@ class V4l2StackTest : public ::testing::Test {
   std::unique_ptr<emulator::UmockdevCameraBus> bus_;
   std::unique_ptr<CameraBackEnd> stack_;
   std::vector<std::shared_ptr<emulator::UmockdevUvcCamera>> cameras_;
+  std::mutex goneLock_;
+  std::vector<std::string> gone_;  // the nodes whose streams met ENODEV
 };
 
 TEST_F(V4l2StackTest, DiscoveryKeepsTheReadersCaptureNodesOnly) {
@@ -419,6 +428,7 @@ TEST_F(V4l2StackTest, UnplugWhileStreamingThenPlugBack) {
     const int atUnplug = samples->count();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(samples->count(), atUnplug) << "nothing streams from a camera that is gone";
+    EXPECT_EQ(Gone(), std::vector<std::string>{camera->devnode()}) << "ENODEV counts as removal";
     EXPECT_EQ(g.graph->Stop(), kS_OK);
   }
   std::vector<std::shared_ptr<DeviceMoniker>> devices;
@@ -450,6 +460,7 @@ TEST_F(V4l2StackTest, StreamThatBreaksEndsQuietly) {
   EXPECT_EQ(g.graph->Stop(), kS_OK);
   EXPECT_EQ(camera->Counters().bufferReleases, 1u);
   EXPECT_LT(camera->Counters().eagainAnswers, 30u) << "the loop waits, it does not spin";
+  EXPECT_TRUE(Gone().empty()) << "a broken stream is not a removal";
 }
 
 TEST(V4l2Conversion, ExposureStepsAndFrameChecks) {

@@ -44,6 +44,11 @@ std::u16string CameraInterfaceName(uint16_t vendorId, uint16_t productId, int in
   return {name.begin(), name.end()};
 }
 
+std::u16string CameraInterfaceName(const V4l2ReaderNode& node) {
+  return CameraInterfaceName(node.vendorId, node.productId, node.interfaceNumber, node.composite,
+                             Instance(node));
+}
+
 struct UdevCameraMonitor::Udev {
   udev* context = nullptr;
   udev_monitor* monitor = nullptr;
@@ -119,9 +124,7 @@ void UdevCameraMonitor::Loop() {
     std::map<std::string, std::pair<std::string, std::u16string>> now;
     for (const V4l2ReaderNode& node : FindV4l2Readers()) {
       if (usbGone.count(node.usbSyspath) != 0) continue;
-      now[node.syspath] = {node.usbSyspath,
-                           CameraInterfaceName(node.vendorId, node.productId, node.interfaceNumber,
-                                               node.composite, Instance(node))};
+      now[node.syspath] = {node.usbSyspath, CameraInterfaceName(node)};
     }
     for (const auto& [syspath, noted] : nodes_) {
       if (now.count(syspath) == 0) onEvent_(kDeviceRemoveComplete, noted.second);

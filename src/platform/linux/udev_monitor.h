@@ -48,5 +48,7 @@ class UdevCameraMonitor {
 // The device-interface name of one reader node.
 std::u16string CameraInterfaceName(uint16_t vendorId, uint16_t productId, int interfaceNumber,
                                    bool composite, const std::string& instance);
+struct V4l2ReaderNode;
+std::u16string CameraInterfaceName(const V4l2ReaderNode& node);
 
 }  // namespace sivrek

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -472,6 +473,9 @@ class V4l2KsDevice final : public KsDevice {
 
 // ---------------------------------------------------------------- capture objects
 
+// Told, once per bound node, that a request on it answered ENODEV.
+using GoneFn = std::function<void(const V4l2ReaderNode&)>;
+
 class V4l2PropertyBag final : public PropertyBag {
  public:
   explicit V4l2PropertyBag(std::string friendlyName) : friendlyName_(std::move(friendlyName)) {}
@@ -488,19 +492,27 @@ class V4l2PropertyBag final : public PropertyBag {
 
 class V4l2CaptureFilter final : public CaptureFilter {
  public:
-  explicit V4l2CaptureFilter(std::shared_ptr<NodeFile> file)
-      : file_(std::move(file)), controls_(file_) {}
+  V4l2CaptureFilter(std::shared_ptr<NodeFile> file, V4l2ReaderNode node, GoneFn gone)
+      : file_(std::move(file)), controls_(file_), node_(std::move(node)), gone_(std::move(gone)) {}
   CameraControls& controls() override { return controls_; }
   const std::shared_ptr<NodeFile>& file() const { return file_; }
+
+  // The stream saw the device go: it counts as the node's removal.
+  void Gone() {
+    if (gone_ && !told_.exchange(true)) gone_(node_);
+  }
 
  private:
   std::shared_ptr<NodeFile> file_;
   V4l2Controls controls_;
+  V4l2ReaderNode node_;
+  GoneFn gone_;
+  std::atomic<bool> told_{false};
 };
 
 class V4l2Moniker final : public DeviceMoniker {
  public:
-  explicit V4l2Moniker(V4l2ReaderNode node) : node_(std::move(node)) {}
+  V4l2Moniker(V4l2ReaderNode node, GoneFn gone) : node_(std::move(node)), gone_(std::move(gone)) {}
 
   HResult BindToStorage(std::shared_ptr<PropertyBag>* bag) override {
     if (bag == nullptr) return kE_POINTER;
@@ -517,12 +529,13 @@ class V4l2Moniker final : public DeviceMoniker {
     int error = 0;
     auto file = OpenNode(node_.devnode, &error);
     if (!file) return FromErrno(error);
-    *filter = std::make_shared<V4l2CaptureFilter>(std::move(file));
+    *filter = std::make_shared<V4l2CaptureFilter>(std::move(file), node_, gone_);
     return kS_OK;
   }
 
  private:
   V4l2ReaderNode node_;
+  GoneFn gone_;
 };
 
 SubType SubTypeOf(uint32_t pixelFormat) {
@@ -705,8 +718,8 @@ class V4l2SampleGrabber final : public SampleGrabber {
 // The stream of one bound device: its buffers and its thread.
 class V4l2Stream {
  public:
-  V4l2Stream(std::shared_ptr<NodeFile> file, std::shared_ptr<V4l2SampleGrabber> grabber)
-      : file_(std::move(file)), grabber_(std::move(grabber)) {}
+  V4l2Stream(std::shared_ptr<V4l2CaptureFilter> source, std::shared_ptr<V4l2SampleGrabber> grabber)
+      : source_(std::move(source)), file_(source_->file()), grabber_(std::move(grabber)) {}
   ~V4l2Stream() { Stop(); }
   V4l2Stream(const V4l2Stream&) = delete;
   V4l2Stream& operator=(const V4l2Stream&) = delete;
@@ -759,8 +772,6 @@ class V4l2Stream {
     Release();
   }
 
-  bool gone() const { return gone_; }
-
  private:
   int fd() const { return file_->fd(); }
 
@@ -809,14 +820,14 @@ class V4l2Stream {
       const int error = Ioctl(fd(), VIDIOC_DQBUF, &b);
       if (error == EAGAIN) continue;
       if (error != 0) {
-        gone_ = error == ENODEV;
+        if (error == ENODEV) source_->Gone();
         return;
       }
       if (b.index >= buffers_.size()) return;
       Deliver(b);
       const int requeued = Queue(b.index);
       if (requeued != 0) {
-        gone_ = requeued == ENODEV;
+        if (requeued == ENODEV) source_->Gone();
         return;
       }
     }
@@ -840,6 +851,7 @@ class V4l2Stream {
     std::size_t length;
   };
 
+  std::shared_ptr<V4l2CaptureFilter> source_;
   std::shared_ptr<NodeFile> file_;
   std::shared_ptr<V4l2SampleGrabber> grabber_;
   uint32_t pixelFormat_ = 0;
@@ -850,7 +862,6 @@ class V4l2Stream {
   std::vector<Buffer> buffers_;
   bool requested_ = false;
   int wake_ = -1;
-  std::atomic<bool> gone_{false};
   std::thread thread_;
 };
 
@@ -881,7 +892,7 @@ class V4l2Graph final : public FilterGraph {
     std::lock_guard lock(lock_);
     if (state_ == FilterState::Running) return kS_OK;
     if (!source_ || !sink_) return kVFW_E_NOT_CONNECTED;
-    auto stream = std::make_unique<V4l2Stream>(source_->file(), sink_);
+    auto stream = std::make_unique<V4l2Stream>(source_, sink_);
     const HResult started = stream->Start();
     if (Failed(started)) return started;
     stream_ = std::move(stream);
@@ -958,11 +969,13 @@ class V4l2Builder final : public CaptureGraphBuilder {
 
 class V4l2Cameras final : public CameraBackEnd {
  public:
+  explicit V4l2Cameras(GoneFn gone) : gone_(std::move(gone)) {}
+
   HResult EnumVideoInputDevices(std::vector<std::shared_ptr<DeviceMoniker>>* devices) override {
     if (devices == nullptr) return kE_POINTER;
     devices->clear();
     for (V4l2ReaderNode& node : FindV4l2Readers()) {
-      devices->push_back(std::make_shared<V4l2Moniker>(std::move(node)));
+      devices->push_back(std::make_shared<V4l2Moniker>(std::move(node), gone_));
     }
     return devices->empty() ? kS_FALSE : kS_OK;
   }
@@ -1002,6 +1015,9 @@ class V4l2Cameras final : public CameraBackEnd {
   }
 
   std::string note() const override { return "V4L2 through libudev: camera readers on uvcvideo"; }
+
+ private:
+  GoneFn gone_;
 };
 
 }  // namespace
@@ -1118,6 +1134,8 @@ bool V4l2FrameToSample(uint32_t pixelFormat, std::span<const uint8_t> frame, uin
   return true;
 }
 
-std::unique_ptr<CameraBackEnd> V4l2CameraStack() { return std::make_unique<V4l2Cameras>(); }
+std::unique_ptr<CameraBackEnd> V4l2CameraStack(std::function<void(const V4l2ReaderNode&)> onGone) {
+  return std::make_unique<V4l2Cameras>(std::move(onGone));
+}
 
 }  // namespace sivrek

@@ -18,10 +18,12 @@
 // The register channel opens the node by display name: property requests of the reader's
 // extension-unit set become UVCIOC_CTRL_QUERY requests on the unit found by its GUID in the USB
 // device's descriptors, the standard camera-control set and the filter's controls become V4L2
-// controls. ENODEV from any request means the device is gone.
+// controls. ENODEV from any request means the device is gone: the register channel answers the
+// platform's "device gone" status, and a stream that meets it tells the stack's listener.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,7 +70,10 @@ int32_t StepFromExposure(int32_t exposure);
 bool V4l2FrameToSample(uint32_t pixelFormat, std::span<const uint8_t> frame, uint32_t bytesPerLine,
                        int32_t width, int32_t height, std::span<uint8_t> sample);
 
-// The stack itself.
-std::unique_ptr<CameraBackEnd> V4l2CameraStack();
+// The stack itself. `onGone`, when given, hears (once per bound device, on the streaming
+// thread) of a stream whose device answered ENODEV: that counts as the node's removal, also where
+// no udev monitor hears of it.
+std::unique_ptr<CameraBackEnd> V4l2CameraStack(
+    std::function<void(const V4l2ReaderNode&)> onGone = {});
 
 }  // namespace sivrek
