@@ -203,17 +203,25 @@ int RunDaemon(const DaemonOptions& options) {
   // The reader's world: the emulated machine, or this Linux machine.
   std::unique_ptr<emulator::EmulatedHardware> hardware;
   std::unique_ptr<LinuxPlatform> machine;
+  std::atomic<HostRuntime*> host{nullptr};  // set once the runtime exists
   std::optional<ReaderPlatform> platform;
   if (options.emulate) {
     hardware = std::make_unique<emulator::EmulatedHardware>(SystemClock());
     platform.emplace(hardware->Platform(paramFile));
   } else {
-    machine = std::make_unique<LinuxPlatform>(V4l2CameraStack());
+    // A camera stream that meets ENODEV counts as the reader's removal, as the monitor's does.
+    machine = std::make_unique<LinuxPlatform>(V4l2CameraStack([&host](const V4l2ReaderNode& node) {
+      if (HostRuntime* runtime = host.load()) {
+        const std::vector<unsigned char> record = InterfaceEventRecord(CameraInterfaceName(node));
+        runtime->DeviceEvent(kDeviceRemoveComplete, record.data());
+      }
+    }));
     platform.emplace(machine->Platform(paramFile));
   }
   auto runtime = std::make_unique<HostRuntime>(clock, LogPathIn(logFolder), *platform);
   // sivrekd waits for a finger to settle before it is taken (control code 1007 switches it).
   runtime->host().settleFinger.store(1);
+  host.store(runtime.get());
 
   // The emulated reader is plugged in before the daemon takes its name (growing its prints takes
   // a while), so a client that finds the name finds the reader. A reader present at start is
