@@ -16,6 +16,7 @@
 namespace sivrek::test {
 namespace {
 
+#if !defined(SIVREK_ONE_CLIENT_CONNECTION)
 std::string Gdbus(const std::string& address, const std::string& method, const std::string& args) {
   const std::string command = "gdbus call --address '" + address + "' --dest " + kDbusBusName +
                               " --object-path " + kDbusObjectPath + " --method " + kDbusInterface +
@@ -44,6 +45,7 @@ std::string PollFor(const std::string& address, const std::string& handle, int c
   }
   return reply;
 }
+#endif
 
 struct CameraCase {
   const char* name;
@@ -76,6 +78,25 @@ TEST_P(DaemonCamera, ServesTheVirtualCameraOverDbus) {
   ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
   EXPECT_EQ(daemon.output().find("no camera hotplug"), std::string::npos) << daemon.output();
 
+#if defined(SIVREK_ONE_CLIENT_CONNECTION)
+  // Under ThreadSanitizer each client that leaves the bus costs the daemon a memory stream in
+  // sd-bus, and umockdev's preload closes such streams past ThreadSanitizer's interceptors, whose
+  // records then collide (a CHECK failure, not a race): one connection, the project's client.
+  tools::DbusClient client(bus.address());
+  const int32_t handle = WaitForReader(client);
+  ASSERT_GT(handle, 0) << daemon.output();
+  int32_t ret = 0;
+  client.BeginCapture(handle, ret);
+  std::vector<Received> seen;
+  ASSERT_TRUE(PollUntil(client, handle, kActionImage, seen, std::chrono::seconds(30)))
+      << daemon.output();
+  EXPECT_EQ(seen.back().dataSize, kImageWidthWide * kImageHeight);
+  EXPECT_TRUE(NotFlat(seen.back().image));
+  EXPECT_GT(camera->Counters().framesDelivered, 10u);
+  camera->Unplug();
+  seen.clear();
+  EXPECT_TRUE(PollUntil(client, handle, kActionReaderRemoved, seen)) << daemon.output();
+#else
   std::string opened;
   for (int i = 0; i < 400; ++i) {
     opened = Gdbus(bus.address(), "OpenReader", "0 0");
@@ -84,15 +105,12 @@ TEST_P(DaemonCamera, ServesTheVirtualCameraOverDbus) {
   }
   std::smatch m;
   ASSERT_TRUE(std::regex_search(opened, m, std::regex(R"(^\((\d+),\))")))
-      << opened << ReadFile(daemon.logFile());
+      << opened << daemon.output();
   const std::string handle = m[1];
-  const std::string log = ReadFile(daemon.logFile());
-  EXPECT_NE(log.find("V4L2 through libudev"), std::string::npos) << log;
-  EXPECT_NE(log.find("ParamsOk=1"), std::string::npos) << "the EEPROM came through the unit";
   EXPECT_EQ(Gdbus(bus.address(), "BeginCapture", handle + " 0"), "(0,)\n");
 
   const std::string image = PollFor(bus.address(), handle, kActionImage);
-  ASSERT_EQ(image.rfind("(1, 1, ", 0), 0u) << image.substr(0, 200);
+  ASSERT_EQ(image.rfind("(1, 1, ", 0), 0u) << image.substr(0, 200) << daemon.output();
   EXPECT_TRUE(image.ends_with(", 100800)\n"))
       << image.substr(image.size() > 60 ? image.size() - 60 : 0);
   EXPECT_EQ(image.find(std::string(1000, 'a')), std::string::npos) << "the image is in the buffer";
@@ -102,6 +120,11 @@ TEST_P(DaemonCamera, ServesTheVirtualCameraOverDbus) {
   camera->Unplug();
   const std::string removed = PollFor(bus.address(), handle, kActionReaderRemoved);
   EXPECT_EQ(removed.rfind("(10, ", 0), 0u) << removed.substr(0, 200);
+
+#endif
+  const std::string log = ReadFile(daemon.logFile());
+  EXPECT_NE(log.find("V4L2 through libudev"), std::string::npos) << log;
+  EXPECT_NE(log.find("ParamsOk=1"), std::string::npos) << "the EEPROM came through the unit";
 
   const Finished stopped = daemon.process().Stop(SIGTERM);
   EXPECT_TRUE(stopped.exited) << daemon.output();
