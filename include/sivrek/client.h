@@ -19,6 +19,16 @@ inline constexpr int32_t kActionFingerLifted = 3;
 inline constexpr int32_t kActionReaderOpened = 9;
 inline constexpr int32_t kActionReaderRemoved = 10;
 inline constexpr int32_t kActionNone = -1;  // what a poll answers when nothing is handed out
+// What a poll answers when the oldest action carries data (an image) that the caller's buffer
+// cannot take. Nothing is lost: the action stays first in the queue, Param1 is its code
+// (kActionImage) and DataSize the number of bytes the array must hold; the next poll with such an
+// array fetches it. An action without data is handed out whatever the buffer is.
+//   kActionNoByteArray: pSa is not a byte array (VT_ARRAY | VT_UI1, by value or by reference).
+//     Through COM an Empty pSa (VT_EMPTY, or a VARIANT by reference holding VT_EMPTY) is not
+//     this case: the host puts a new byte array of DataSize bytes in it and hands the action out.
+//   kActionBufferTooSmall: a byte array shorter than DataSize (kImageBufferSize always suffices).
+inline constexpr int32_t kActionBufferTooSmall = -3;
+inline constexpr int32_t kActionNoByteArray = -4;
 
 // ---- Images.
 inline constexpr int32_t kImageBufferSize = 640 * 480;  // 307,200 bytes, the largest image

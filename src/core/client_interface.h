@@ -24,7 +24,8 @@ class ClientInterface {
   virtual void OpenReader(int32_t DeviceId, int32_t& ret) = 0;
   virtual void CloseReader(int32_t handle, int32_t& ret) = 0;
   virtual void BeginCapture(int32_t handle, int32_t& ret) = 0;
-  // A fetch copies at most the array's size; DataSize always tells the action's full size.
+  // An action with data is handed out only into a byte array that holds all of it; otherwise it
+  // stays queued and Code says why (kActionNoByteArray, kActionBufferTooSmall).
   virtual void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
                                int32_t& DataSize) = 0;
   // The reply goes to the array as far as it fits; ret tells the item's full result.

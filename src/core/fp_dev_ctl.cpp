@@ -95,6 +95,12 @@ void FpDevCtl::BeginCapture(int32_t handle, int32_t&) {
 
 void FpDevCtl::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
                                int32_t& DataSize) {
+  GetSensorActionInto(
+      handle, Code, Param1, [pSa](std::size_t) { return pSa; }, DataSize);
+}
+
+void FpDevCtl::GetSensorActionInto(int32_t handle, int32_t& Code, int32_t& Param1,
+                                   const ActionBuffer& buffer, int32_t& DataSize) {
   SensorState& state = host_.state;
   HSensor& s = state.sensor;
   MutexLock lock(state.queueLock);
@@ -112,15 +118,20 @@ void FpDevCtl::GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, B
     DataSize = 0;
     return;
   }
+  if (head->dataSize > 0) {
+    // The data goes whole into the client's array, or the action waits for one that takes it.
+    const ByteArray pSa = buffer(head->data.size());
+    if (!pSa || pSa->size() < head->data.size()) {
+      Code = pSa ? kActionBufferTooSmall : kActionNoByteArray;
+      Param1 = head->code;
+      DataSize = head->dataSize;
+      return;
+    }
+    if (!head->data.empty()) std::memcpy(pSa->data(), head->data.data(), head->data.size());
+    DataSize = head->dataSize;
+  }
   Code = head->code;
   Param1 = head->param1;
-  if (head->dataSize > 0) {
-    DataSize = head->dataSize;
-    if (pSa) {
-      const std::size_t n = std::min(pSa->size(), head->data.size());
-      if (n > 0) std::memcpy(pSa->data(), head->data.data(), n);
-    }
-  }
   host_.log.Printf(kLogGetSensorAction, Code, head->dataSize, handle);
   state.RemoveActionLocked();
 }

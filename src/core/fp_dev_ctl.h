@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -66,9 +67,16 @@ class FpDevCtl final : public ClientInterface {
   void OpenReader(int32_t DeviceId, int32_t& ret) override;
   void CloseReader(int32_t handle, int32_t& ret) override;
   void BeginCapture(int32_t handle, int32_t& ret) override;
-  // A fetch copies at most the array's size; DataSize always tells the action's full size.
+  // An action with data goes only into a byte array that holds all of it; otherwise the action
+  // stays queued and Code says why (kActionNoByteArray, kActionBufferTooSmall, sivrek/client.h).
   void GetSensorAction(int32_t handle, int32_t& Code, int32_t& Param1, ByteArray pSa,
                        int32_t& DataSize) override;
+  // Where a fetch puts an action's data: asked once, under the queue lock, with the data's size,
+  // for the array to copy it to (std::nullopt: there is none). The front ends that can give a
+  // client a new array of that size (COM, for an Empty VARIANT) make it here.
+  using ActionBuffer = std::function<ByteArray(std::size_t size)>;
+  void GetSensorActionInto(int32_t handle, int32_t& Code, int32_t& Param1,
+                           const ActionBuffer& buffer, int32_t& DataSize);
   // The reply goes to the array as far as it fits; ret tells the item's full result.
   void GetReaderInfo(int32_t handle, int32_t itemindex, ByteArray Buffer, int32_t& ret) override;
   void CtrlReader(int32_t handle, int32_t CtrlCode, int32_t Value, int32_t& ret) override;

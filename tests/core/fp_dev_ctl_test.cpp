@@ -200,32 +200,69 @@ TEST_F(GetSensorActionTest, ActionWithoutDataLeavesDataSizeAsPassed) {
   EXPECT_THAT(array, Each(Eq(0xEE)));
 }
 
-TEST_F(GetSensorActionTest, NotAByteArrayStillConsumesTheImage) {
-  QueueImage(256, 360, 1);
-  const Fetch f = Get(6, std::nullopt);
-  EXPECT_EQ(f.code, kActionImage);
-  EXPECT_EQ(f.dataSize, 256 * 360);
-  EXPECT_EQ(sensor.actionCount, 0);
-}
-
-TEST_F(GetSensorActionTest, ShortArrayGetsWhatFitsAndTheFullSize) {
+TEST_F(GetSensorActionTest, ABufferThatCannotTakeTheImageLeavesItQueued) {
+  host.log.logEnabled = 1;
   std::vector<uint8_t> image(1000);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i);
   FrameResultCallback(host.state, kActionImage, 0, 40, 25, 500, image.data());
-  // The array is the first 300 bytes of a larger buffer: nothing past them may change.
-  std::vector<uint8_t> buffer(1000, 0xEE);
-  const Fetch f = Get(6, std::span<uint8_t>(buffer.data(), 300));
+  // The array is the first part of a larger buffer: nothing past it may change.
+  std::vector<uint8_t> buffer(1001, 0xEE);
+  struct Case {
+    const char* what;
+    ByteArray array;
+    int32_t code;
+  };
+  for (const Case& c :
+       {Case{"not a byte array", std::nullopt, kActionNoByteArray},
+        Case{"empty array", std::span<uint8_t>(buffer.data(), 0), kActionBufferTooSmall},
+        Case{"one byte short", std::span<uint8_t>(buffer.data(), 999), kActionBufferTooSmall}}) {
+    const Fetch f = Get(6, c.array);
+    EXPECT_EQ(f.code, c.code) << c.what;
+    EXPECT_EQ(f.param1, kActionImage) << c.what;
+    EXPECT_EQ(f.dataSize, 1000) << c.what;
+    EXPECT_EQ(sensor.actionCount, 1) << c.what;
+    EXPECT_THAT(buffer, Each(Eq(0xEE))) << c.what;
+  }
+  EXPECT_THAT(Log(), ElementsAre());
+  // An array of exactly the image's size then fetches it, and only its bytes change.
+  const Fetch f = Get(6, std::span<uint8_t>(buffer.data(), 1000));
+  EXPECT_EQ(f.code, kActionImage);
   EXPECT_EQ(f.dataSize, 1000);
-  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 300, image.begin()));
-  EXPECT_TRUE(std::all_of(buffer.begin() + 300, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), buffer.begin()));
+  EXPECT_EQ(buffer[1000], 0xEE);
+  EXPECT_EQ(sensor.actionCount, 0);
+}
+
+TEST_F(GetSensorActionTest, BufferIsAskedForOnlyForAnActionWithData) {
+  host.state.AppendAction(kActionFingerPlaced, 0, nullptr, 0);
+  QueueImage(20, 10, 7);
+  std::vector<std::size_t> asked;
+  std::vector<uint8_t> made;
+  const FpDevCtl::ActionBuffer give = [&](std::size_t size) -> ByteArray {
+    asked.push_back(size);
+    made.assign(size, 0);
+    return std::span<uint8_t>(made);
+  };
+  Fetch placed;
+  client.GetSensorActionInto(6, placed.code, placed.param1, give, placed.dataSize);
+  EXPECT_EQ(placed.code, kActionFingerPlaced);
+  EXPECT_TRUE(asked.empty());
+  Fetch image;
+  client.GetSensorActionInto(6, image.code, image.param1, give, image.dataSize);
+  EXPECT_EQ(image.code, kActionImage);
+  EXPECT_EQ(image.dataSize, 200);
+  EXPECT_THAT(asked, ElementsAre(200u));
+  EXPECT_THAT(made, Each(Eq(7)));
+  EXPECT_EQ(sensor.actionCount, 0);
 }
 
 TEST_F(GetSensorActionTest, ActionsComeOldestFirstOnePerCall) {
   host.state.AppendAction(kActionFingerPlaced, 0, nullptr, 0);
   QueueImage(10, 10, 3);
   host.state.AppendAction(kActionFingerLifted, 0, nullptr, 0);
+  std::vector<uint8_t> array(kImageBufferSize);
   std::vector<int32_t> codes;
-  for (int i = 0; i < 4; ++i) codes.push_back(Get(6, std::nullopt).code);
+  for (int i = 0; i < 4; ++i) codes.push_back(Get(6, std::span<uint8_t>(array)).code);
   EXPECT_THAT(codes, ElementsAre(2, 1, 3, -1));
 }
 
