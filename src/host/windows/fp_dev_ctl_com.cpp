@@ -321,8 +321,34 @@ class CFpDevCtl final : public IFpDevCtl2 {
     OutLong code(Code);
     OutLong param1(Param1);
     OutLong size(DataSize);
-    LockedBytes bytes(pSa);
-    core_->GetSensorAction(handle, code.value(), param1.value(), bytes.bytes(), size.value());
+    VARIANT* target = pSa;
+    if (target != nullptr && target->vt == (VT_BYREF | VT_VARIANT)) target = target->pvarVal;
+    if (target == nullptr || target->vt != VT_EMPTY) {
+      LockedBytes bytes(pSa);
+      core_->GetSensorAction(handle, code.value(), param1.value(), bytes.bytes(), size.value());
+      return S_OK;
+    }
+    // An Empty VARIANT receives a new byte array of the data's size, made only for an action
+    // that has data; the VARIANT stays Empty for every other answer.
+    SAFEARRAY* made = nullptr;
+    core_->GetSensorActionInto(
+        handle, code.value(), param1.value(),
+        [&made](std::size_t count) -> ByteArray {
+          void* data = nullptr;
+          made = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(count));
+          if (made != nullptr && FAILED(SafeArrayAccessData(made, &data))) {
+            SafeArrayDestroy(made);
+            made = nullptr;
+          }
+          if (made == nullptr) return std::nullopt;  // answered as no byte array; nothing lost
+          return std::span<uint8_t>(static_cast<uint8_t*>(data), count);
+        },
+        size.value());
+    if (made != nullptr) {
+      SafeArrayUnaccessData(made);
+      target->vt = VT_ARRAY | VT_UI1;
+      target->parray = made;
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetReaderInfo(LONG handle, LONG itemindex, VARIANT* Buffer,

@@ -425,8 +425,9 @@ int BadInput() {
   check(client.CtrlReaderBlock(handle, kControlRawRead, &number) <= 0 && SUCCEEDED(client.last),
         "number as block");
 
-  // An image into arrays too small for it: only what fits is written, DataSize tells the full
-  // size, the array keeps its size.
+  // An image never goes into a buffer that cannot hold it: a short array and a number are
+  // refused with the image left queued (Param1 its code, DataSize its size), and an Empty VARIANT
+  // then receives a new array of exactly that size.
   const auto end = Clock::now() + std::chrono::seconds(30);
   bool gotImage = false;
   ByteVariant small(100);
@@ -435,16 +436,37 @@ int BadInput() {
     size = 0;
     const LONG code = client.GetSensorAction(handle, param1, &small.v, size);
     if (FAILED(client.last)) break;
-    if (code == kActionImage) {
+    if (code == kActionBufferTooSmall) {
       gotImage = true;
-      check((size == kImageWidthWide * kImageHeight || size == kImageWidthNarrow * kImageHeight) &&
+      check(param1 == kActionImage &&
+                (size == kImageWidthWide * kImageHeight ||
+                 size == kImageWidthNarrow * kImageHeight) &&
                 small.Size() == 100,
-            "image into a 100-byte array: full DataSize, array unchanged in size");
-    } else if (code == kActionNone) {
+            "image for a 100-byte array: refused, code and full DataSize, array unchanged");
+    } else if (code == kActionNone || code == kActionFingerPlaced) {
       Sleep(20);
     }
   }
   check(gotImage, "an image came");
+  if (gotImage) {
+    const LONG imageSize = size;
+    LONG refusedParam = 0;
+    LONG refusedSize = 0;
+    check(client.GetSensorAction(handle, refusedParam, &number, refusedSize) ==
+                  kActionNoByteArray &&
+              refusedParam == kActionImage && refusedSize == imageSize && number.vt == VT_I4,
+          "image for a number: refused, the number untouched");
+    VARIANT fresh;
+    VariantInit(&fresh);
+    LONG freshParam = 0;
+    LONG freshSize = 0;
+    const LONG code = client.GetSensorAction(handle, freshParam, &fresh, freshSize);
+    const bool filled = fresh.vt == (VT_ARRAY | VT_UI1) && fresh.parray != nullptr &&
+                        fresh.parray->rgsabound[0].cElements == static_cast<ULONG>(imageSize);
+    check(code == kActionImage && freshSize == imageSize && filled,
+          "the same image into an Empty VARIANT: a new array of its size");
+    VariantClear(&fresh);
+  }
   // A huge array is fine too.
   ByteVariant huge(16 * 1024 * 1024);
   param1 = 0;
