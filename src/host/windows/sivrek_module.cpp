@@ -12,6 +12,7 @@
 #include "host/windows/command_line.h"
 #include "host/windows/resource_ids.h"
 #include "host/windows/service_setup.h"
+#include "host/windows/usage.h"
 #include "log/diagnostic_log.h"
 #include "params/param_file.h"
 #include "platform/paths.h"
@@ -90,6 +91,14 @@ Replacements CSivrekModule::ScriptReplacements() const {
 
 int CSivrekModule::Run(const std::wstring& commandLine) {
   commandLine_ = commandLine;
+  if (WantsUsage(commandLine)) {
+    Tell(serviceName_, UsageText());
+    return 0;
+  }
+  if (HasSwitch(commandLine, L"Version")) {
+    Tell(serviceName_, VersionText());
+    return 0;
+  }
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return -1;
   int exitCode = 0;
   const Registration registration = FindRegistration(commandLine);

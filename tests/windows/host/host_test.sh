@@ -104,6 +104,16 @@ case_switches() {
   run_host
   check "unregistered, no switch: exit 2 (AppID not found), got $host_rc" test "$host_rc" -eq 2
 
+  # /Version and /? answer on standard output and exit 0, registering nothing.
+  local said
+  said=$(timeout 60 wine "$host" /Version 2>/dev/null | tr -d '\r')
+  check "/Version prints 'Sivrek $SIVREK_VERSION' ($said)" test "$said" = "Sivrek $SIVREK_VERSION"
+  said=$(timeout 60 wine "$host" '/?' 2>/dev/null | tr -d '\r')
+  check "/? prints the switches" grep -q '^  /Service ' <<<"$said"
+  said=$(timeout 60 wine "$host" /Help 2>/dev/null | tr -d '\r')
+  check "/Help prints the switches" grep -q '^  /UnregServer ' <<<"$said"
+  check "/Help registered nothing" key_missing "HKCR\\CLSID\\$clsid"
+
   run_host -regserver
   check "-regserver exits 0 ($host_rc) $host_err" test "$host_rc" -eq 0
   check "class name" value_is "HKCR\\CLSID\\$clsid" "" "FpDevCtl Class"

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/windows/command_line.h"
 #include "host/windows/reader_backend.h"
 #include "host/windows/registrar.h"
+#include "host/windows/usage.h"
+#include "host/windows/version.h"
 
 namespace sivrek::windows {
 namespace {
@@ -63,6 +66,42 @@ std::wstring ReadScript(const char* name) {
 
 const Replacements kReplacements = {{L"APPID", L"{7B3E9C04-AD61-4F2B-9E85-C41D76A0B3F9}"},
                                     {L"MODULE", L"\"C:\\Program Files\\Sivrek\\Sivrek.exe\""}};
+
+// The executable's version resource (this test program carries the host's resources) holds the
+// project's version, and /Version and /? tell the same one.
+TEST(VersionTest, ResourceSwitchesAndUsage) {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS,
+            static_cast<DWORD>(SIVREK_VERSION_MAJOR << 16 | SIVREK_VERSION_MINOR));
+  EXPECT_EQ(fixed->dwFileVersionLS, static_cast<DWORD>(SIVREK_VERSION_PATCH << 16));
+  EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904B0\\ProductVersion",
+                             reinterpret_cast<void**>(&text), &length));
+  EXPECT_EQ(std::wstring(text), SIVREK_VERSION_WIDE);
+  EXPECT_EQ(VersionText(), L"Sivrek " SIVREK_VERSION_WIDE L"\n");
+
+  for (const wchar_t* line : {L"Sivrek.exe /?", L"Sivrek.exe -help", L"Sivrek.exe /HELP"}) {
+    EXPECT_TRUE(WantsUsage(line)) << line;
+  }
+  for (const wchar_t* line : {L"Sivrek.exe", L"Sivrek.exe /Service", L"Sivrek.exe /Helpful"}) {
+    EXPECT_FALSE(WantsUsage(line)) << line;
+  }
+  const std::wstring usage = UsageText();
+  for (const wchar_t* word : {L"/Service", L"/RegServer", L"/UnregServer", L"/RegServerPerUser",
+                              L"/UnregServerPerUser", L"/Emulator:", L"/Version", L"/Help"}) {
+    EXPECT_NE(usage.find(word), std::wstring::npos) << word;
+  }
+}
 
 TEST(RegistrarTest, ParsesTheClassScript) {
   std::vector<RegistryScript> scripts;
