@@ -369,16 +369,23 @@ int CSivrekModule::Serve(bool asService) {
     DispatchMessageW(&message);
   }
 
-  // 7. End of serving.
+  // 7. End of serving: no new objects, the message thread and the supervisor ended, the reader
+  // closed and the host gone. The service then reports STOPPED (ServiceMain), as the last thing
+  // it does: an installer replaces or removes the executable right after.
   CoRevokeClassObject(classCookie_);
   classCookie_ = 0;
   if (!asService) Sleep(kRevokeWaitMs);
   if (messageThread_ != 0) PostThreadMessageW(messageThread_, WM_QUIT, 0, 0);
+  if (messageThreadHandle_ != nullptr) {
+    WaitForSingleObject(messageThreadHandle_, kThreadEndWaitMs);
+    CloseHandle(messageThreadHandle_);
+    messageThreadHandle_ = nullptr;
+  }
   backend_->Detach();
   runtime_->Stop();
   if (asService) {
-    CoUninitialize();
-    SetState(SERVICE_STOPPED);
+    runtime_.reset();
+    backend_.reset();
     LogEvent(serviceName_, L"Service stopped");
   }
   return 0;
@@ -397,7 +404,15 @@ void CSivrekModule::ServiceMain() {
   }
   SetState(SERVICE_START_PENDING);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  status_.dwWin32ExitCode = static_cast<DWORD>(Serve(true));
+  const int served = Serve(true);
+  if (served != 0) {  // an HRESULT of start-up, told as the service's own code
+    status_.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = static_cast<DWORD>(served);
+  }
+  CoUninitialize();
+  SetState(SERVICE_STOPPED);
+  // Stopped means gone: the process ends here, with nothing of it left running.
+  ExitProcess(static_cast<UINT>(served));
 }
 
 DWORD WINAPI CSivrekModule::ProvisionalHandler(DWORD control, DWORD, LPVOID, LPVOID context) {

@@ -22,6 +22,7 @@ inline constexpr wchar_t kLocalServiceValue[] = L"LocalService";
 inline constexpr DWORD kIdleShutdownMs = 5000;  // plain server: after the last object went
 inline constexpr DWORD kRevokeWaitMs = 1000;    // plain server: after the class object went
 inline constexpr DWORD kResumeSettleMs = 2000;  // after an automatic resume
+inline constexpr DWORD kThreadEndWaitMs = 5000;  // the message thread, at the end of serving
 // Power-broadcast events the hidden window acts on.
 inline constexpr WPARAM kPowerQuerySuspend = 0;
 inline constexpr WPARAM kPowerSuspend = 4;

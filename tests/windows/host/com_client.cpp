@@ -14,6 +14,8 @@
 //   com_client polite <quiet> <flood> <after> <threads> <item> <bytes>
 //                                                    polls capture alone, during a flood, after
 //   com_client bench <calls>                          GetSensorAction round trips against a pipe
+//   com_client stop <service>                         stops the running service and times
+//                                                    STOPPED to the end of its process
 //   com_client pipe-server <name>                     (the pipe's other end, for bench)
 //   com_client floor-server                           (an object that does nothing, for bench)
 //
@@ -452,10 +454,10 @@ int BadInput() {
     const LONG imageSize = size;
     LONG refusedParam = 0;
     LONG refusedSize = 0;
-    check(client.GetSensorAction(handle, refusedParam, &number, refusedSize) ==
-                  kActionNoByteArray &&
-              refusedParam == kActionImage && refusedSize == imageSize && number.vt == VT_I4,
-          "image for a number: refused, the number untouched");
+    check(
+        client.GetSensorAction(handle, refusedParam, &number, refusedSize) == kActionNoByteArray &&
+            refusedParam == kActionImage && refusedSize == imageSize && number.vt == VT_I4,
+        "image for a number: refused, the number untouched");
     VARIANT fresh;
     VariantInit(&fresh);
     LONG freshParam = 0;
@@ -978,11 +980,76 @@ int Bench(int calls, const std::wstring& self) {
 
 }  // namespace
 
+// Stops the running service `name` and measures, from the moment the service manager reports it
+// STOPPED, how long its process lives on: "stopped-to-exit <ms>" (an installer replaces the
+// executable right after the stop, so the process must be gone by then).
+int StopService(const std::wstring& name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return Fail("OpenSCManager", HRESULT_FROM_WIN32(GetLastError()));
+  SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+  if (service == nullptr) {
+    CloseServiceHandle(manager);
+    return Fail("OpenService", HRESULT_FROM_WIN32(GetLastError()));
+  }
+  auto status = [&] {
+    SERVICE_STATUS_PROCESS s = {};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s,
+                         &needed);
+    return s;
+  };
+  int rc = 0;
+  const SERVICE_STATUS_PROCESS running = status();
+  HANDLE process =
+      running.dwCurrentState == SERVICE_RUNNING
+          ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, running.dwProcessId)
+          : nullptr;
+  SERVICE_STATUS ignored = {};
+  DWORD exitCode = 0;
+  if (process != nullptr && (!GetExitCodeProcess(process, &exitCode) || exitCode != STILL_ACTIVE)) {
+    CloseHandle(process);
+    process = nullptr;
+  }
+  const auto asked = Clock::now();
+  if (process == nullptr) {
+    std::printf("state %lu process %lu\n", static_cast<unsigned long>(running.dwCurrentState),
+                static_cast<unsigned long>(running.dwProcessId));
+    rc = Fail("the service does not run, or its process cannot be opened");
+  } else if (!ControlService(service, SERVICE_CONTROL_STOP, &ignored)) {
+    rc = Fail("ControlService", HRESULT_FROM_WIN32(GetLastError()));
+  } else {
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    while (status().dwCurrentState != SERVICE_STOPPED && Clock::now() < end) Sleep(1);
+    const auto stopped = Clock::now();
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    // The moment of STOPPED as Unix time in milliseconds, for comparing with the Linux process.
+    const ULONGLONG stoppedAt =
+        ((static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime) -
+         116444736000000000ULL) /
+        10000;
+    if (status().dwCurrentState != SERVICE_STOPPED) {
+      rc = Fail("the service did not stop");
+    } else if (WaitForSingleObject(process, 30000) != WAIT_OBJECT_0) {
+      rc = Fail("the process did not end");
+    } else {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
+      const double took = std::chrono::duration<double, std::milli>(stopped - asked).count();
+      std::printf("stop-to-stopped %.0f\nstopped-to-exit %.0f\nstopped-at %llu\n", took, ms,
+                  stoppedAt);
+    }
+  }
+  if (process != nullptr) CloseHandle(process);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return rc;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
     std::fprintf(
         stderr,
-        "usage: com_client capture|bad|sinks|open|poll|flood|polite|bench|pipe-server ...\n");
+        "usage: com_client capture|bad|sinks|open|poll|flood|polite|bench|stop|pipe-server ...\n");
     return 2;
   }
   const std::wstring mode = argv[1];
@@ -1017,6 +1084,8 @@ int wmain(int argc, wchar_t** argv) {
                 argv[0]);
   } else if (mode == L"bench") {
     rc = Bench(std::stoi(arg(2, L"50")), argv[0]);
+  } else if (mode == L"stop") {
+    rc = StopService(arg(2, L"Sivrek"));
   }
   std::fflush(stdout);
   CoUninitialize();

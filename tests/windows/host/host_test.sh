@@ -305,6 +305,14 @@ case_service() {
   check "the polling client ended by itself ($rc)" test "$rc" -eq 0
   check "its next call failed cleanly" grep -q '^call failed 0x' "$work/poll.txt"
   check "it reconnected (COM started the service again)" grep -q '^reconnected$' "$work/poll.txt"
+  # Stopped means gone: the process ends right after it reports STOPPED (an installer replaces
+  # the file then). Measured from the STOPPED the service manager reports to the process's end.
+  run_client "$work/stop.txt" stop Sivrek
+  rc=$?
+  sed 's/^/  /' "$work/stop.txt"
+  local gone
+  gone=$(awk '/^stopped-to-exit/ { print $2 }' "$work/stop.txt")
+  check "stopped, then gone in ${gone:-?} ms (under 100)" test "$rc" -eq 0 -a -n "$gone" -a "${gone:-1000}" -lt 100
   timeout 60 wine net stop Sivrek >/dev/null 2>&1
   wait_host_gone 100
   run_host /UnregServer
