@@ -295,7 +295,10 @@ void CSivrekModule::Unlock() {
 int CSivrekModule::Serve(bool asService) {
   servingThread_ = GetCurrentThreadId();
   // 1. Process security (service only).
-  if (asService) SetProcessSecurity();
+  if (asService) {
+    SetProcessSecurity();
+    servingEnded_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
   // 2. The host's state and reader layer, before any client call can arrive.
   std::wstring emulatorError;
   const auto kind = ChosenEmulator(commandLine_, emulatorError);
@@ -387,6 +390,7 @@ int CSivrekModule::Serve(bool asService) {
     runtime_.reset();
     backend_.reset();
     LogEvent(serviceName_, L"Service stopped");
+    if (servingEnded_ != nullptr) SetEvent(servingEnded_);
   }
   return 0;
 }
@@ -461,6 +465,12 @@ void CSivrekModule::StopPath() {
   if (runtime_ != nullptr) runtime_->RequestStop();
   SetState(SERVICE_STOP_PENDING);
   if (servingThread_ != 0) PostThreadMessageW(servingThread_, WM_QUIT, 0, 0);
+  // The stop control returns once serving has ended: whoever sent it (an installer about to
+  // replace the executable) finds the threads ended and the reader closed when it returns, and
+  // the process ends right after, with STOPPED.
+  if (servingEnded_ != nullptr && GetCurrentThreadId() != servingThread_) {
+    WaitForSingleObject(servingEnded_, kStopControlWaitMs);
+  }
 }
 
 LRESULT CALLBACK PowerEventProc(HWND window, UINT message, WPARAM wParam, LPARAM) {

@@ -23,6 +23,7 @@ inline constexpr DWORD kIdleShutdownMs = 5000;  // plain server: after the last 
 inline constexpr DWORD kRevokeWaitMs = 1000;    // plain server: after the class object went
 inline constexpr DWORD kResumeSettleMs = 2000;  // after an automatic resume
 inline constexpr DWORD kThreadEndWaitMs = 5000;  // the message thread, at the end of serving
+inline constexpr DWORD kStopControlWaitMs = 20000;  // the stop control, for the end of serving
 // Power-broadcast events the hidden window acts on.
 inline constexpr WPARAM kPowerQuerySuspend = 0;
 inline constexpr WPARAM kPowerSuspend = 4;
@@ -91,6 +92,7 @@ class CSivrekModule final : public ServerLock {
   HDEVNOTIFY deviceNotify_ = nullptr;
   HWND powerWindow_ = nullptr;
   HANDLE messageThreadHandle_ = nullptr;
+  HANDLE servingEnded_ = nullptr;  // set by the service's serving thread once it tore down
   DWORD servingThread_ = 0;
   DWORD messageThread_ = 0;
   DWORD classCookie_ = 0;
