@@ -157,6 +157,27 @@ inline constexpr char kIidIFpDevCtl2[] = "{C9E2C2A5-1AD0-4D02-B71D-D7B1B7696776}
 inline constexpr char kProgIdVersioned[] = "Sivrek.FpDevCtl.1";
 inline constexpr char kProgIdIndependent[] = "Sivrek.FpDevCtl";
 
+// The class for late binding (scripts), served by the same host beside FpDevCtl: its IDispatch
+// is its own dual interface IReader; WaitAction hands out IReaderAction objects; connection-point
+// clients receive _IReaderEvents (DISPID 1, ActionQueued, when actions are queued for it).
+inline constexpr char kClsidReader[] = "{33B67E0B-792C-4A7A-8406-159058E85A35}";
+inline constexpr char kClsidReaderAction[] = "{1DA4FBD3-32AA-4309-93CB-820CD5008946}";
+inline constexpr char kIidIReader[] = "{51578CB1-45EF-4634-B6C3-525E5533D649}";
+inline constexpr char kIidIReaderAction[] = "{4226D02F-2A11-40C4-AB73-74675883894B}";
+inline constexpr char kDiidIReaderEvents[] = "{BCEE6E26-6303-4684-94E0-13EA6323E205}";
+inline constexpr char kProgIdReaderVersioned[] = "Sivrek.Reader.1";
+inline constexpr char kProgIdReaderIndependent[] = "Sivrek.Reader";
+inline constexpr int32_t kEventDispActionQueued = 1;
+
+// The errors Reader raises (HRESULTs of FACILITY_ITF, with a description in IErrorInfo); bad
+// arguments raise E_INVALIDARG.
+inline constexpr int32_t kReaderErrorNoReader = static_cast<int32_t>(0x80040201);  // Open: none
+inline constexpr int32_t kReaderErrorNotOpen = static_cast<int32_t>(0x80040202);   // Open first
+inline constexpr int32_t kReaderErrorNotOwner = static_cast<int32_t>(0x80040203);  // BeginCapture
+inline constexpr int32_t kReaderErrorItem = static_cast<int32_t>(0x80040204);      // item failed
+inline constexpr int32_t kReaderErrorNoImage = static_cast<int32_t>(0x80040205);   // no image
+inline constexpr int32_t kReaderErrorSave = static_cast<int32_t>(0x80040206);  // image not saved
+
 // DISPIDs of IFpDevCtl, in interface order; IFpDevCtl2 adds one method after the ten.
 inline constexpr int32_t kDispTest = 1;
 inline constexpr int32_t kDispOpenReader = 2;

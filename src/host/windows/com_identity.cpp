@@ -36,6 +36,27 @@ const GUID& DiidIFpDevCtlEvents() {
   return guid;
 }
 
+const GUID& ClsidReader() {
+  static const GUID guid = GuidOf(kClsidReader);
+  return guid;
+}
+const GUID& ClsidReaderAction() {
+  static const GUID guid = GuidOf(kClsidReaderAction);
+  return guid;
+}
+const GUID& IidIReader() {
+  static const GUID guid = GuidOf(kIidIReader);
+  return guid;
+}
+const GUID& IidIReaderAction() {
+  static const GUID guid = GuidOf(kIidIReaderAction);
+  return guid;
+}
+const GUID& DiidIReaderEvents() {
+  static const GUID guid = GuidOf(kDiidIReaderEvents);
+  return guid;
+}
+
 ITypeInfo* TypeInfoOf(HMODULE module, const GUID& guid) {
   static std::once_flag loaded;
   static ITypeLib* library = nullptr;

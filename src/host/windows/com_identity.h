@@ -15,6 +15,11 @@ const GUID& LibidSivrekLib();
 const GUID& IidIFpDevCtl();
 const GUID& IidIFpDevCtl2();
 const GUID& DiidIFpDevCtlEvents();
+const GUID& ClsidReader();
+const GUID& ClsidReaderAction();
+const GUID& IidIReader();
+const GUID& IidIReaderAction();
+const GUID& DiidIReaderEvents();
 
 // The type information of `guid` in the type library of `module` (loaded once and kept for the
 // life of the process); null when the library or the type is missing. The result is AddRef'd.

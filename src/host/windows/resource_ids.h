@@ -4,6 +4,7 @@
 #define IDS_SERVICENAME 100
 #define IDR_APPID 101
 #define IDR_FPDEVCTL 102
+#define IDR_READER 103
 // Replacement texts of the registration messages; the executable carries none of them.
 #define IDS_COULD_NOT_OPEN_SCM 55306
 #define IDS_COULD_NOT_START_SERVICE 55307

@@ -10,6 +10,7 @@
 
 #include "host/windows/com_identity.h"
 #include "host/windows/command_line.h"
+#include "host/windows/reader_com.h"
 #include "host/windows/resource_ids.h"
 #include "host/windows/service_setup.h"
 #include "host/windows/usage.h"
@@ -199,6 +200,8 @@ HRESULT CSivrekModule::RegisterServer(bool asService, ClassesRoot classes) {
   }
   hr = UpdateRegistryFromResource(instance_, IDR_FPDEVCTL, true, replacements, classes);
   if (FAILED(hr)) return hr;
+  hr = UpdateRegistryFromResource(instance_, IDR_READER, true, replacements, classes);
+  if (FAILED(hr)) return hr;
   ITypeLib* library = nullptr;
   std::wstring path = ModulePath();
   hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
@@ -212,6 +215,9 @@ HRESULT CSivrekModule::RegisterServer(bool asService, ClassesRoot classes) {
 HRESULT CSivrekModule::UnregisterServer(ClassesRoot classes) {
   const Replacements replacements = ScriptReplacements();
   HRESULT hr = UpdateRegistryFromResource(instance_, IDR_FPDEVCTL, false, replacements, classes);
+  const HRESULT readerResult =
+      UpdateRegistryFromResource(instance_, IDR_READER, false, replacements, classes);
+  if (SUCCEEDED(hr)) hr = readerResult;
   ITypeLib* library = nullptr;
   const std::wstring path = ModulePath();
   HRESULT typeLibResult = LoadTypeLibEx(path.c_str(), REGKIND_NONE, &library);
@@ -312,6 +318,17 @@ int CSivrekModule::Serve(bool asService) {
   HRESULT hr = CoRegisterClassObject(ClsidFpDevCtl(), factory, CLSCTX_LOCAL_SERVER,
                                      REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &classCookie_);
   factory->Release();
+  if (SUCCEEDED(hr)) {
+    // Reader, the class for late binding, from the same host.
+    IClassFactory* readers = NewReaderFactory(*runtime_, instance_, this);
+    hr = CoRegisterClassObject(ClsidReader(), readers, CLSCTX_LOCAL_SERVER,
+                               REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &readerCookie_);
+    readers->Release();
+    if (FAILED(hr)) {
+      CoRevokeClassObject(classCookie_);
+      classCookie_ = 0;
+    }
+  }
   if (FAILED(hr)) {
     runtime_.reset();
     return static_cast<int>(hr);
@@ -377,6 +394,8 @@ int CSivrekModule::Serve(bool asService) {
   // it does: an installer replaces or removes the executable right after.
   CoRevokeClassObject(classCookie_);
   classCookie_ = 0;
+  CoRevokeClassObject(readerCookie_);
+  readerCookie_ = 0;
   if (!asService) Sleep(kRevokeWaitMs);
   if (messageThread_ != 0) PostThreadMessageW(messageThread_, WM_QUIT, 0, 0);
   if (messageThreadHandle_ != nullptr) {

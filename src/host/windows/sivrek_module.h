@@ -1,7 +1,7 @@
 // CSivrekModule: the host process. Registration (the command-line switches), the choice of role
-// (service or plain COM server), and serving: the class object of FpDevCtl, the hidden window
-// with PowerEventProc, MessageThread, the supervisor, the service control handler with the stop
-// path, and device-interface notifications.
+// (service or plain COM server), and serving: the class objects of FpDevCtl and Reader, the hidden
+// window with PowerEventProc, MessageThread, the supervisor, the service control handler with the
+// stop path, and device-interface notifications.
 #pragma once
 
 #include <windows.h>
@@ -19,10 +19,10 @@ namespace sivrek::windows {
 
 inline constexpr wchar_t kAppIdText[] = L"{7B3E9C04-AD61-4F2B-9E85-C41D76A0B3F9}";
 inline constexpr wchar_t kLocalServiceValue[] = L"LocalService";
-inline constexpr DWORD kIdleShutdownMs = 5000;  // plain server: after the last object went
-inline constexpr DWORD kRevokeWaitMs = 1000;    // plain server: after the class object went
-inline constexpr DWORD kResumeSettleMs = 2000;  // after an automatic resume
-inline constexpr DWORD kThreadEndWaitMs = 5000;  // the message thread, at the end of serving
+inline constexpr DWORD kIdleShutdownMs = 5000;      // plain server: after the last object went
+inline constexpr DWORD kRevokeWaitMs = 1000;        // plain server: after the class object went
+inline constexpr DWORD kResumeSettleMs = 2000;      // after an automatic resume
+inline constexpr DWORD kThreadEndWaitMs = 5000;     // the message thread, at the end of serving
 inline constexpr DWORD kStopControlWaitMs = 20000;  // the stop control, for the end of serving
 // Power-broadcast events the hidden window acts on.
 inline constexpr WPARAM kPowerQuerySuspend = 0;
@@ -96,6 +96,7 @@ class CSivrekModule final : public ServerLock {
   DWORD servingThread_ = 0;
   DWORD messageThread_ = 0;
   DWORD classCookie_ = 0;
+  DWORD readerCookie_ = 0;
   std::atomic<LONG> locks_{0};
   std::atomic<LONG> activity_{0};
 };

@@ -27,6 +27,7 @@ appid='{7B3E9C04-AD61-4F2B-9E85-C41D76A0B3F9}'
 libid='{A4C7E213-5B9D-4E06-9F31-72D8B6E0C95A}'
 iid='{3F92B8D1-C6A4-4B7E-85D0-E17A2C9F4036}'
 iid2='{C9E2C2A5-1AD0-4D02-B71D-D7B1B7696776}'
+reader='{33B67E0B-792C-4A7A-8406-159058E85A35}'
 services='HKLM\System\CurrentControlSet\Services\Sivrek'
 host_win=$(winepath -w "$host" 2>/dev/null)
 
@@ -125,6 +126,9 @@ case_switches() {
   check "class TypeLib" value_is "HKCR\\CLSID\\$clsid\\TypeLib" "" "$libid"
   check "Sivrek.FpDevCtl.1" value_is 'HKCR\Sivrek.FpDevCtl.1\CLSID' "" "$clsid"
   check "Sivrek.FpDevCtl CurVer" value_is 'HKCR\Sivrek.FpDevCtl\CurVer' "" "Sivrek.FpDevCtl.1"
+  check "Sivrek.Reader CurVer" value_is 'HKCR\Sivrek.Reader\CurVer' "" "Sivrek.Reader.1"
+  check "Reader's server is the same executable" value_is "HKCR\\CLSID\\$reader\\LocalServer32" "" "\"$host_win\""
+  check "Reader's AppID is the host's" value_is "HKCR\\CLSID\\$reader" AppID "$appid"
   check "AppID name" value_is "HKCR\\AppID\\$appid" "" "Sivrek"
   check "AppID of Sivrek.EXE" value_is 'HKCR\AppID\Sivrek.EXE' AppID "$appid"
   check "no LocalService after RegServer" test -z "$(value_of "HKCR\\AppID\\$appid" LocalService)"
@@ -167,7 +171,8 @@ case_switches() {
   local k
   for k in "HKCR\\CLSID\\$clsid" 'HKCR\Sivrek.FpDevCtl.1' 'HKCR\Sivrek.FpDevCtl' \
            "HKCR\\AppID\\$appid" 'HKCR\AppID\Sivrek.EXE' "HKCR\\TypeLib\\$libid" \
-           "HKCR\\Interface\\$iid" "HKCR\\Interface\\$iid2" "$services"; do
+           "HKCR\\Interface\\$iid" "HKCR\\Interface\\$iid2" "$services" \
+           "HKCR\\CLSID\\$reader" 'HKCR\Sivrek.Reader' 'HKCR\Sivrek.Reader.1'; do
     check "nothing left after UnregServer: $k" key_missing "$k"
   done
   check "the shared keys stay" key_exists 'HKCR\CLSID'
