@@ -80,6 +80,11 @@ keys=("$clsid" 'HKLM\Software\Classes\Sivrek.FpDevCtl' 'HKLM\Software\Classes\Si
       'HKLM\Software\Classes\Interface\{3F92B8D1-C6A4-4B7E-85D0-E17A2C9F4036}'
       'HKLM\Software\Classes\Interface\{C9E2C2A5-1AD0-4D02-B71D-D7B1B7696776}'
       'HKLM\Software\Classes\Interface\{D05B7E2A-1F48-4C93-B6E7-8A34F9C12D65}'
+      'HKLM\Software\Classes\CLSID\{33B67E0B-792C-4A7A-8406-159058E85A35}'
+      'HKLM\Software\Classes\Sivrek.Reader' 'HKLM\Software\Classes\Sivrek.Reader.1'
+      'HKLM\Software\Classes\Interface\{51578CB1-45EF-4634-B6C3-525E5533D649}'
+      'HKLM\Software\Classes\Interface\{4226D02F-2A11-40C4-AB73-74675883894B}'
+      'HKLM\Software\Classes\Interface\{BCEE6E26-6303-4684-94E0-13EA6323E205}'
       "$service")
 # The keys as "key |" lines and their values as "key | name | type | data" lines, sorted. Left out are the values that differ by
 # who writes them, not by what is registered: the type library's title (the IDL's help string
