@@ -689,11 +689,19 @@ TEST(DaemonSleep, NoFramesWhileTheSystemSleepsAndCaptureGoesOnAfter) {
 
 // SIGTERM and the loss of the bus at once, while capturing: the stop ends every time, within
 // 3 s, and the reader's capture is stopped and the reader released before the daemon exits.
+// Twenty rounds; five in a sanitizer's build, where each start of the daemon takes seconds and the
+// point is what the sanitizer sees in a stop, not how many stops there are.
 class DaemonStopKinds : public ::testing::TestWithParam<const char*> {};
+
+#ifdef SIVREK_SANITIZED
+constexpr int kStopRounds = 5;
+#else
+constexpr int kStopRounds = 20;
+#endif
 
 TEST_P(DaemonStopKinds, SigtermAndTheBusLostTogetherStillStop) {
   std::chrono::milliseconds longest{0};
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < kStopRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     PrivateBus bus;
     Daemon daemon(bus, {"--emulate", GetParam()});
@@ -717,7 +725,8 @@ TEST_P(DaemonStopKinds, SigtermAndTheBusLostTogetherStillStop) {
     EXPECT_EQ(CountOf(ReadFile(daemon.logFile()), "closeVideo"), closedBefore + 1)
         << "the reader was not released";
   }
-  std::printf("longest stop of 20: %lld ms\n", static_cast<long long>(longest.count()));
+  std::printf("longest stop of %d: %lld ms\n", kStopRounds,
+              static_cast<long long>(longest.count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraAndUsb1, DaemonStopKinds, ::testing::Values("camera", "usb1"));

@@ -66,6 +66,10 @@ bool OnLoop(BusLoop& loop, std::function<void()> work) {
     result.get();
   } catch (const std::future_error&) {
     return false;  // dropped by a loop that ended
+  } catch (const sdbus::Error& e) {
+    // Thrown again as a copy of its own: the error caught here lives in the work's shared state,
+    // which the loop's thread may let go of as soon as this function has returned.
+    throw sdbus::Error(e.getName(), e.getMessage());
   }
   return true;
 }

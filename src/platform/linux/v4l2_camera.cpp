@@ -32,8 +32,6 @@ const uint8_t kReaderExtensionUnitGuid[16] = {0x5a, 0x7c, 0x75, 0x9c, 0x95, 0x8d
 namespace {
 
 constexpr uint16_t kReaderVendorId = 0x3A91;
-constexpr int32_t kFrameWidth = 640;
-constexpr int32_t kFrameHeight = 480;
 constexpr uint32_t kBufferCount = 4;
 constexpr std::size_t kPageSize = 4096;
 constexpr int kStreamPollMs = 500;        // the streaming thread's wait for one frame
