@@ -42,9 +42,12 @@ SIVREK_AVX2 inline void Store32(uint8_t* p, __m256i v) {
 
 // ---- GreyFromRgb24 -------------------------------------------------------------------------
 
+// The row forms take pixels of three bytes, blue, green, red, or with `rgb` red, green, blue.
+template <bool rgb>
 void GreyRowScalar(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
   for (int32_t x = 0; x < count; ++x) {
-    out[x] = GreyOfColour(bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x], greenWeight);
+    const uint8_t c0 = bgr[3 * x], c2 = bgr[3 * x + 2];
+    out[x] = GreyOfColour(rgb ? c0 : c2, bgr[3 * x + 1], rgb ? c2 : c0, greenWeight);
   }
 }
 
@@ -72,7 +75,7 @@ inline __m128i SumTermSse2(__m128i sum, __m128i g, __m128 k) {
                          term(_mm_unpackhi_epi16(sum, zero), _mm_unpackhi_epi16(g, zero)));
 }
 
-template <bool integer>
+template <bool integer, bool rgb>
 inline __m128i Grey16Sse2(const uint8_t* p, __m128 k) {
   const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
@@ -92,9 +95,11 @@ inline __m128i Grey16Sse2(const uint8_t* p, __m128 k) {
     return _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ma), _mm_and_si128(b, mb)),
                         _mm_and_si128(c, mc));
   };
-  const __m128i blue = gather(m0, m1, m2);
+  const __m128i first = gather(m0, m1, m2);
   const __m128i green = Rotr64(gather(m1, m2, m0), 1);
-  const __m128i red = Rotr64(gather(m2, m0, m1), 2);
+  const __m128i third = Rotr64(gather(m2, m0, m1), 2);
+  const __m128i blue = rgb ? third : first;
+  const __m128i red = rgb ? first : third;
   const __m128i zero = _mm_setzero_si128();
   const __m128i tenth = _mm_set1_epi16(6554);  // ÷ 10 of t <= 3316 as (t * 6554) >> 16
   const auto words = [&](__m128i r, __m128i g, __m128i bl) {
@@ -119,21 +124,22 @@ inline __m128i Grey16Sse2(const uint8_t* p, __m128 k) {
           _mm_and_si128(_mm_slli_epi64(y, 32), ByteMask(0x00FF000000000000ull))));
 }
 
-template <bool integer>
+template <bool integer, bool rgb>
 void GreyRowSse2Form(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
   const __m128 k = _mm_set1_ps(6 * greenWeight);
   int32_t x = 0;
-  for (; x + 16 <= count; x += 16) Store16(out + x, Grey16Sse2<integer>(bgr + 3 * x, k));
-  if (x < count) Store16(out + count - 16, Grey16Sse2<integer>(bgr + 3 * (count - 16), k));
+  for (; x + 16 <= count; x += 16) Store16(out + x, Grey16Sse2<integer, rgb>(bgr + 3 * x, k));
+  if (x < count) Store16(out + count - 16, Grey16Sse2<integer, rgb>(bgr + 3 * (count - 16), k));
 }
 
 // False when the row is left to the other forms.
+template <bool rgb>
 bool GreyRowSse2(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
   if (count < 16) return false;
   if (greenWeight == kGreenWeightComposite) {
-    GreyRowSse2Form<true>(bgr, out, count, greenWeight);
+    GreyRowSse2Form<true, rgb>(bgr, out, count, greenWeight);
   } else if (greenWeight == kGreenWeightPlain) {
-    GreyRowSse2Form<false>(bgr, out, count, greenWeight);
+    GreyRowSse2Form<false, rgb>(bgr, out, count, greenWeight);
   } else {
     return false;
   }
@@ -171,7 +177,20 @@ SIVREK_AVX2 inline __m256i GreyWords(__m256i r3, __m256i g, __m256i b, __m256 k)
 // weight 1.0, where every term is an integer, no float at all.
 enum class GreyForm { kFloat, kSumFloat, kInteger };
 
-template <GreyForm form>
+// t = (3R + B) + k G in single precision, truncated, for sixteen 16-bit lanes.
+SIVREK_AVX2 inline __m256i SumTerm(__m256i s32, __m256i g32, __m256 k) {
+  return _mm256_cvttps_epi32(
+      _mm256_add_ps(_mm256_cvtepi32_ps(s32), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g32))));
+}
+
+SIVREK_AVX2 inline __m256i SumTermWords(__m256i sum, __m256i g, __m256 k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = SumTerm(_mm256_unpacklo_epi16(sum, zero), _mm256_unpacklo_epi16(g, zero), k);
+  const __m256i hi = SumTerm(_mm256_unpackhi_epi16(sum, zero), _mm256_unpackhi_epi16(g, zero), k);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+template <GreyForm form, bool rgb>
 SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
   const __m256i b0 = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
                                       3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -197,27 +216,46 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
       _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 16)), Load16(p + 64), 1);
   const __m256i c =
       _mm256_inserti128_si256(_mm256_castsi128_si256(Load16(p + 32)), Load16(p + 80), 1);
-  const __m256i blue =
+  const __m256i first =
       _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, b0), _mm256_shuffle_epi8(b, b1)),
                       _mm256_shuffle_epi8(c, b2));
   const __m256i green =
       _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, g0), _mm256_shuffle_epi8(b, g1)),
                       _mm256_shuffle_epi8(c, g2));
-  const __m256i red =
+  const __m256i third =
       _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, r0), _mm256_shuffle_epi8(b, r1)),
                       _mm256_shuffle_epi8(c, r2));
+  const __m256i blue = rgb ? third : first;
+  const __m256i red = rgb ? first : third;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i redLo = _mm256_unpacklo_epi8(red, zero);
   const __m256i redHi = _mm256_unpackhi_epi8(red, zero);
   const __m256i greenLo = _mm256_unpacklo_epi8(green, zero);
   const __m256i greenHi = _mm256_unpackhi_epi8(green, zero);
-  // The system's two weights go through GreyLanes32; this is the float form of any other.
-  static_assert(form == GreyForm::kFloat);
-  const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)), greenLo,
-                               _mm256_unpacklo_epi8(blue, zero), k);
-  const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)), greenHi,
-                               _mm256_unpackhi_epi8(blue, zero), k);
-  return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
+  if constexpr (form == GreyForm::kFloat) {
+    const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)), greenLo,
+                                 _mm256_unpacklo_epi8(blue, zero), k);
+    const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)), greenHi,
+                                 _mm256_unpackhi_epi8(blue, zero), k);
+    return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
+  } else {
+    const __m256i sumLo = _mm256_add_epi16(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)),
+                                           _mm256_unpacklo_epi8(blue, zero));
+    const __m256i sumHi = _mm256_add_epi16(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)),
+                                           _mm256_unpackhi_epi8(blue, zero));
+    __m256i tLo, tHi;
+    if constexpr (form == GreyForm::kInteger) {
+      const __m256i six = _mm256_set1_epi16(6);
+      tLo = _mm256_add_epi16(sumLo, _mm256_mullo_epi16(greenLo, six));
+      tHi = _mm256_add_epi16(sumHi, _mm256_mullo_epi16(greenHi, six));
+    } else {
+      tLo = SumTermWords(sumLo, greenLo, k);
+      tHi = SumTermWords(sumHi, greenHi, k);
+    }
+    // ÷ 10 of t <= 3316 as (t * 6554) >> 16, exact below 16384.
+    const __m256i tenth = _mm256_set1_epi16(6554);
+    return _mm256_packus_epi16(_mm256_mulhi_epu16(tLo, tenth), _mm256_mulhi_epu16(tHi, tenth));
+  }
 }
 
 // The two weights of the system, 32 pixels, each in a 32-bit lane of its own: block j (0 to 3)
@@ -227,7 +265,7 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
 // weight 1.0, 3R + 6G + B) as 32-bit integers, and t is worked out in single precision in the
 // order of GreyForm::kSumFloat. One byte shuffle per eight pixels.
 // t of block j.
-template <GreyForm form>
+template <GreyForm form, bool rgb>
 SIVREK_AVX2 inline __m256i GreyLaneTerm(const uint8_t* p, int j, __m256 k) {
   static_assert(form != GreyForm::kFloat);
   const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
@@ -240,8 +278,10 @@ SIVREK_AVX2 inline __m256i GreyLaneTerm(const uint8_t* p, int j, __m256 k) {
   const __m128i hi = Load16(p + 48 + 12 * j - (j == 3 ? 4 : 0));
   const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
                                         j == 3 ? spreadLast : spread);
-  const __m256i sumWeights =
-      form == GreyForm::kInteger ? _mm256_set1_epi32(0x00030601) : _mm256_set1_epi32(0x00030001);
+  // Weights of the bytes blue, green, red (red, green, blue with `rgb`) and zero.
+  const int32_t weights = form == GreyForm::kInteger ? (rgb ? 0x00010603 : 0x00030601)
+                                                     : (rgb ? 0x00010003 : 0x00030001);
+  const __m256i sumWeights = _mm256_set1_epi32(weights);
   const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(v, sumWeights), _mm256_set1_epi16(1));
   if constexpr (form == GreyForm::kInteger) {
     return sum;  // 3R + 6G + B
@@ -259,46 +299,145 @@ SIVREK_AVX2 inline __m256i GreyLaneTerm(const uint8_t* p, int j, __m256 k) {
 // shuffle across the 128-bit lanes. Per pixel, byte multiply-adds give 3R + B and G (or, for
 // weight 1.0, 3R + 6G + B) as 32-bit integers, and t is worked out in single precision in the
 // order of GreyForm::kSumFloat. One byte shuffle per eight pixels.
-template <GreyForm form>
+template <GreyForm form, bool rgb>
 SIVREK_AVX2 inline __m256i GreyLanes32(const uint8_t* p, __m256 k) {
   // ÷ 10 of t <= 3316 as (t * 6554) >> 16, exact below 16384; packus clamps 256 .. 331 to 255.
   const __m256i tenth = _mm256_set1_epi16(6554);
   const __m256i t01 = _mm256_mulhi_epu16(
-      _mm256_packs_epi32(GreyLaneTerm<form>(p, 0, k), GreyLaneTerm<form>(p, 1, k)), tenth);
+      _mm256_packs_epi32(GreyLaneTerm<form, rgb>(p, 0, k), GreyLaneTerm<form, rgb>(p, 1, k)),
+      tenth);
   const __m256i t23 = _mm256_mulhi_epu16(
-      _mm256_packs_epi32(GreyLaneTerm<form>(p, 2, k), GreyLaneTerm<form>(p, 3, k)), tenth);
+      _mm256_packs_epi32(GreyLaneTerm<form, rgb>(p, 2, k), GreyLaneTerm<form, rgb>(p, 3, k)),
+      tenth);
   return _mm256_packus_epi16(t01, t23);
 }
 
-template <GreyForm form>
+template <GreyForm form, bool rgb>
 SIVREK_AVX2 void GreyRowAvx2Lanes(const uint8_t* bgr, uint8_t* out, int32_t count,
                                   float greenWeight) {
   const __m256 k = _mm256_set1_ps(6 * greenWeight);
   int32_t x = 0;
-  for (; x + 32 <= count; x += 32) Store32(out + x, GreyLanes32<form>(bgr + 3 * x, k));
-  if (x < count) Store32(out + count - 32, GreyLanes32<form>(bgr + 3 * (count - 32), k));
+  for (; x + 32 <= count; x += 32) Store32(out + x, GreyLanes32<form, rgb>(bgr + 3 * x, k));
+  if (x < count) Store32(out + count - 32, GreyLanes32<form, rgb>(bgr + 3 * (count - 32), k));
 }
 
-template <GreyForm form>
+template <GreyForm form, bool rgb>
 SIVREK_AVX2 void GreyRowAvx2Form(const uint8_t* bgr, uint8_t* out, int32_t count,
                                  float greenWeight) {
   const __m256 k = _mm256_set1_ps(6 * greenWeight);
   int32_t x = 0;
-  for (; x + 32 <= count; x += 32) Store32(out + x, Grey32<form>(bgr + 3 * x, k));
+  for (; x + 32 <= count; x += 32) Store32(out + x, Grey32<form, rgb>(bgr + 3 * x, k));
   // The last pixels as one more block ending at the row's end; the pixels it shares with the
   // block before get the same values again.
-  if (x < count) Store32(out + count - 32, Grey32<form>(bgr + 3 * (count - 32), k));
+  if (x < count) Store32(out + count - 32, Grey32<form, rgb>(bgr + 3 * (count - 32), k));
 }
 
+template <bool rgb>
 SIVREK_AVX2 void GreyRowAvx2(const uint8_t* bgr, uint8_t* out, int32_t count, float greenWeight) {
   if (count < 32) {
-    GreyRowScalar(bgr, out, count, greenWeight);
+    GreyRowScalar<rgb>(bgr, out, count, greenWeight);
   } else if (greenWeight == kGreenWeightComposite) {
-    GreyRowAvx2Lanes<GreyForm::kInteger>(bgr, out, count, greenWeight);
+    GreyRowAvx2Lanes<GreyForm::kInteger, rgb>(bgr, out, count, greenWeight);
   } else if (greenWeight == kGreenWeightPlain) {
-    GreyRowAvx2Lanes<GreyForm::kSumFloat>(bgr, out, count, greenWeight);
+    GreyRowAvx2Lanes<GreyForm::kSumFloat, rgb>(bgr, out, count, greenWeight);
   } else {
-    GreyRowAvx2Form<GreyForm::kFloat>(bgr, out, count, greenWeight);
+    GreyRowAvx2Form<GreyForm::kFloat, rgb>(bgr, out, count, greenWeight);
+  }
+}
+
+#endif
+
+// ---- GreyFromYuyv --------------------------------------------------------------------------
+// A YUYV pixel is the colour (Y, Y, Y): t = 3Y + 6 * greenWeight * Y + Y. For weight 1.0 that is
+// 10Y, so the grey is Y itself; for 1.4 the form (3R + B) + kG holds for every colour, so also
+// for 4Y + kY; other weights take the float rule in its own order.
+
+void YuyvRowScalar(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
+  for (int32_t x = 0; x < count; ++x) {
+    const uint8_t y = yuyv[2 * x];
+    out[x] = GreyOfColour(y, y, y, greenWeight);
+  }
+}
+
+#if SIVREK_X86
+// Sixteen pixels (32 bytes), luma in the low byte of each 16-bit word.
+template <bool integer>
+inline __m128i Yuyv16Sse2(const uint8_t* p, __m128 k) {
+  const __m128i luma = _mm_set1_epi16(0x00FF);
+  const __m128i lo = _mm_and_si128(Load16(p), luma);
+  const __m128i hi = _mm_and_si128(Load16(p + 16), luma);
+  if constexpr (integer) {
+    return _mm_packus_epi16(lo, hi);
+  } else {
+    const __m128i tenth = _mm_set1_epi16(6554);  // ÷ 10 of t <= 3162 as (t * 6554) >> 16
+    const auto grey = [&](__m128i y) {
+      return _mm_mulhi_epu16(SumTermSse2(_mm_slli_epi16(y, 2), y, k), tenth);
+    };
+    return _mm_packus_epi16(grey(lo), grey(hi));
+  }
+}
+
+template <bool integer>
+void YuyvRowSse2Form(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
+  const __m128 k = _mm_set1_ps(6 * greenWeight);
+  int32_t x = 0;
+  for (; x + 16 <= count; x += 16) Store16(out + x, Yuyv16Sse2<integer>(yuyv + 2 * x, k));
+  if (x < count) Store16(out + count - 16, Yuyv16Sse2<integer>(yuyv + 2 * (count - 16), k));
+}
+
+// False when the row is left to the other forms.
+bool YuyvRowSse2(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
+  if (count < 16) return false;
+  if (greenWeight == kGreenWeightComposite) {
+    YuyvRowSse2Form<true>(yuyv, out, count, greenWeight);
+  } else if (greenWeight == kGreenWeightPlain) {
+    YuyvRowSse2Form<false>(yuyv, out, count, greenWeight);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// 32 pixels (64 bytes). The pack works within 128-bit lanes; a permutation puts the quarters back
+// in order.
+// The grey of sixteen luma words, as words.
+template <GreyForm form>
+SIVREK_AVX2 inline __m256i YuyvGreyWords(__m256i y, __m256 k) {
+  if constexpr (form == GreyForm::kInteger) {
+    return y;
+  } else if constexpr (form == GreyForm::kSumFloat) {
+    return _mm256_mulhi_epu16(SumTermWords(_mm256_slli_epi16(y, 2), y, k), _mm256_set1_epi16(6554));
+  } else {
+    return GreyWords(_mm256_add_epi16(y, _mm256_add_epi16(y, y)), y, y, k);
+  }
+}
+
+template <GreyForm form>
+SIVREK_AVX2 inline __m256i Yuyv32(const uint8_t* p, __m256 k) {
+  const __m256i luma = _mm256_set1_epi16(0x00FF);
+  const __m256i lo = YuyvGreyWords<form>(_mm256_and_si256(Load32(p), luma), k);
+  const __m256i hi = YuyvGreyWords<form>(_mm256_and_si256(Load32(p + 32), luma), k);
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
+}
+
+template <GreyForm form>
+SIVREK_AVX2 void YuyvRowAvx2Form(const uint8_t* yuyv, uint8_t* out, int32_t count,
+                                 float greenWeight) {
+  const __m256 k = _mm256_set1_ps(6 * greenWeight);
+  int32_t x = 0;
+  for (; x + 32 <= count; x += 32) Store32(out + x, Yuyv32<form>(yuyv + 2 * x, k));
+  if (x < count) Store32(out + count - 32, Yuyv32<form>(yuyv + 2 * (count - 32), k));
+}
+
+SIVREK_AVX2 void YuyvRowAvx2(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
+  if (count < 32) {
+    YuyvRowScalar(yuyv, out, count, greenWeight);
+  } else if (greenWeight == kGreenWeightComposite) {
+    YuyvRowAvx2Form<GreyForm::kInteger>(yuyv, out, count, greenWeight);
+  } else if (greenWeight == kGreenWeightPlain) {
+    YuyvRowAvx2Form<GreyForm::kSumFloat>(yuyv, out, count, greenWeight);
+  } else {
+    YuyvRowAvx2Form<GreyForm::kFloat>(yuyv, out, count, greenWeight);
   }
 }
 #endif
@@ -611,14 +750,78 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
     uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(top + h - 1 - y) * w;
 #if SIVREK_X86
     if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
-      GreyRowAvx2(in, out, w, greenWeight);
+      GreyRowAvx2<false>(in, out, w, greenWeight);
       continue;
     }
 #endif
 #if SIVREK_X86
-    if (level >= SimdLevel::kSse2 && GreyRowSse2(in, out, w, greenWeight)) continue;
+    if (level >= SimdLevel::kSse2 && GreyRowSse2<false>(in, out, w, greenWeight)) continue;
 #endif
-    GreyRowScalar(in, out, w, greenWeight);
+    GreyRowScalar<false>(in, out, w, greenWeight);
+  }
+  return true;
+}
+
+namespace {
+
+// The checks both frame conversions share: the rectangle inside the 640 x 480 frame, rows of at
+// least the picture's width, the whole frame present, room for the image.
+bool FrameFits(std::span<const uint8_t> frame, int32_t stride, int32_t pixelBytes,
+               std::span<uint8_t> dst, int32_t left, int32_t top, int32_t w, int32_t h) {
+  if (left < 0 || top < 0 || w <= 0 || h <= 0) return false;
+  if (left > kSampleWidth - w || top > kSampleHeight - h) return false;
+  if (stride < kSampleWidth * pixelBytes) return false;
+  const int64_t need =
+      static_cast<int64_t>(stride) * (kSampleHeight - 1) + kSampleWidth * pixelBytes;
+  return need <= static_cast<int64_t>(frame.size()) && Fits(dst.size(), w, h);
+}
+
+}  // namespace
+
+bool GreyFromYuyv(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                  int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight) {
+  return GreyFromYuyv(frame, stride, dst, left, top, w, h, greenWeight, BestSimdLevel());
+}
+
+bool GreyFromYuyv(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                  int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight,
+                  SimdLevel level) {
+  if (!FrameFits(frame, stride, 2, dst, left, top, w, h)) return false;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* in = frame.data() + static_cast<std::ptrdiff_t>(top + y) * stride + 2 * left;
+    uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(y) * w;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+      YuyvRowAvx2(in, out, w, greenWeight);
+      continue;
+    }
+    if (level >= SimdLevel::kSse2 && YuyvRowSse2(in, out, w, greenWeight)) continue;
+#endif
+    YuyvRowScalar(in, out, w, greenWeight);
+  }
+  return true;
+}
+
+bool GreyFromRgbFrame(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                      int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight) {
+  return GreyFromRgbFrame(frame, stride, dst, left, top, w, h, greenWeight, BestSimdLevel());
+}
+
+bool GreyFromRgbFrame(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                      int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight,
+                      SimdLevel level) {
+  if (!FrameFits(frame, stride, 3, dst, left, top, w, h)) return false;
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* in = frame.data() + static_cast<std::ptrdiff_t>(top + y) * stride + 3 * left;
+    uint8_t* out = dst.data() + static_cast<std::ptrdiff_t>(y) * w;
+#if SIVREK_X86
+    if (level == SimdLevel::kAvx2 && SimdLevelAvailable(level)) {
+      GreyRowAvx2<true>(in, out, w, greenWeight);
+      continue;
+    }
+    if (level >= SimdLevel::kSse2 && GreyRowSse2<true>(in, out, w, greenWeight)) continue;
+#endif
+    GreyRowScalar<true>(in, out, w, greenWeight);
   }
   return true;
 }

@@ -50,6 +50,29 @@ bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int3
 bool GreyFromRgb24(std::span<const uint8_t> sample, std::span<uint8_t> dst, int32_t left,
                    int32_t top, int32_t w, int32_t h, float greenWeight, SimdLevel level);
 
+// Camera frames as a V4L2 camera gives them: 640 x 480, the top row of the picture first, rows of
+// `stride` bytes (at least 1280 for YUYV, 1920 for RGB24; the last row may end after its pixels).
+// YUYV holds the luma of pixel x at byte 2x, RGB24 the bytes red, green, blue.
+inline constexpr int32_t kYuyvStride = kSampleWidth * 2;
+inline constexpr int32_t kRgbFrameStride = kSampleWidth * 3;
+
+// Converts the rectangle (left, top, w, h) of frame rows into the w x h image `dst`, frame row y
+// going to output row y - top. A YUYV pixel takes the grey of the colour (Y, Y, Y), an RGB24 pixel
+// that of its own colour: the bytes GreyFromRgb24 gives of the bottom-up sample holding the same
+// picture (as blue = green = red = Y for YUYV), for the rectangle (left, 480 - top - h, w, h) of
+// its buffer rows. False (nothing written) when the rectangle leaves the frame, the stride is
+// short or the frame holds fewer than stride x 479 bytes and a last row.
+bool GreyFromYuyv(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                  int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight);
+bool GreyFromYuyv(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                  int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight,
+                  SimdLevel level);
+bool GreyFromRgbFrame(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                      int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight);
+bool GreyFromRgbFrame(std::span<const uint8_t> frame, int32_t stride, std::span<uint8_t> dst,
+                      int32_t left, int32_t top, int32_t w, int32_t h, float greenWeight,
+                      SimdLevel level);
+
 // In place: p(x, y) = (p(x, y) + p(x + 1, y) + p(x, y + 1) + p(x + 1, y + 1) + 2) >> 2 for every
 // pixel but those of the last row and column, each from unfiltered values.
 bool Smooth2x2(std::span<uint8_t> img, int32_t w, int32_t h);

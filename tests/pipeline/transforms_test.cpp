@@ -140,6 +140,149 @@ TEST(GreyFromRgb24, RefusesRectanglesOutsideTheSample) {
   EXPECT_EQ(out, Bytes(640 * 480, 9));
 }
 
+// ---- GreyFromYuyv, GreyFromRgbFrame -----------------------------------------------------------
+
+enum class FrameKind { kYuyv, kRgb };
+
+// The bottom-up blue-green-red sample that holds the frame's picture, as the V4L2 graph makes it:
+// YUYV's luma as all three channels, RGB24's channels in reverse order.
+Bytes SampleOfFrame(const Bytes& frame, int stride, FrameKind kind) {
+  Bytes sample(kSampleBytes);
+  for (int y = 0; y < kSampleHeight; ++y) {
+    const uint8_t* in = frame.data() + static_cast<std::size_t>(y) * stride;
+    uint8_t* out = sample.data() + static_cast<std::size_t>(kSampleHeight - 1 - y) * kSampleStride;
+    for (int x = 0; x < kSampleWidth; ++x) {
+      if (kind == FrameKind::kYuyv) {
+        out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = in[2 * x];
+      } else {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+      }
+    }
+  }
+  return sample;
+}
+
+bool GreyFromFrame(FrameKind kind, const Bytes& frame, int stride, Bytes& out, int left, int top,
+                   int w, int h, float weight, SimdLevel level) {
+  return kind == FrameKind::kYuyv
+             ? GreyFromYuyv(frame, stride, out, left, top, w, h, weight, level)
+             : GreyFromRgbFrame(frame, stride, out, left, top, w, h, weight, level);
+}
+
+// Random frames, with and without padding after each row (and none after the last), every width
+// class of the wide forms, the system's weights and one the float form serves: each form gives
+// the bytes the graph's sample gives through GreyFromRgb24, the window cut from the same picture.
+TEST(GreyFromFrame, MatchesTheSampleConversion) {
+  struct Rect {
+    int left, top, w, h;
+  };
+  const Rect rects[] = {{180, 60, 280, 360}, {0, 0, 640, 480}, {3, 5, 31, 7}, {7, 470, 32, 10},
+                        {601, 1, 33, 3},     {1, 2, 63, 4},    {9, 9, 15, 2}, {639, 479, 1, 1}};
+  for (const FrameKind kind : {FrameKind::kYuyv, FrameKind::kRgb}) {
+    const int pixelBytes = kind == FrameKind::kYuyv ? 2 : 3;
+    for (const int pad : {0, 64}) {
+      const int stride = kSampleWidth * pixelBytes + pad;
+      const Bytes frame = RandomBytes(
+          static_cast<std::size_t>(stride) * (kSampleHeight - 1) + kSampleWidth * pixelBytes,
+          static_cast<uint32_t>(31 + pad + pixelBytes));
+      const Bytes sample = SampleOfFrame(frame, stride, kind);
+      for (const float weight : {kGreenWeightComposite, kGreenWeightPlain, 1.2f}) {
+        for (const Rect& r : rects) {
+          Bytes expected(static_cast<std::size_t>(r.w * r.h));
+          ASSERT_TRUE(GreyFromRgb24(sample, expected, r.left, kSampleHeight - r.top - r.h, r.w, r.h,
+                                    weight, SimdLevel::kScalar));
+          for (SimdLevel level : Levels()) {
+            Bytes out(expected.size(), 0);
+            ASSERT_TRUE(
+                GreyFromFrame(kind, frame, stride, out, r.left, r.top, r.w, r.h, weight, level));
+            EXPECT_EQ(out, expected) << (kind == FrameKind::kYuyv ? "YUYV " : "RGB24 ")
+                                     << LevelName(level) << " pad " << pad << " weight " << weight
+                                     << " " << r.left << "," << r.top << " " << r.w << "x" << r.h;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Every one of the 2^24 colours through an RGB24 frame, both weights, every form against the
+// float rule; every luma through a YUYV frame, in every lane position.
+TEST(GreyFromFrame, EveryColourMatchesTheFloatRule) {
+  constexpr int kPixels = kSampleWidth * kSampleHeight;
+  constexpr int kColours = 1 << 24;
+  Bytes frame(static_cast<std::size_t>(kRgbFrameStride) * kSampleHeight);
+  Bytes yuyv(static_cast<std::size_t>(kYuyvStride) * kSampleHeight);
+  Bytes expected(kPixels);
+  Bytes out(kPixels);
+  for (const float weight : {kGreenWeightComposite, kGreenWeightPlain}) {
+    int64_t mismatches = 0;
+    for (int base = 0; base < kColours; base += kPixels) {
+      const int count = std::min(kPixels, kColours - base);
+      for (int i = 0; i < kPixels; ++i) {
+        const int colour = base + (i < count ? i : 0);
+        const int r = colour >> 16, g = (colour >> 8) & 0xFF, b = colour & 0xFF;
+        frame[3 * i] = static_cast<uint8_t>(r);
+        frame[3 * i + 1] = static_cast<uint8_t>(g);
+        frame[3 * i + 2] = static_cast<uint8_t>(b);
+        expected[i] = test::RefGrey(r, g, b, weight);
+      }
+      for (SimdLevel level : Levels()) {
+        ASSERT_TRUE(GreyFromRgbFrame(frame, kRgbFrameStride, out, 0, 0, kSampleWidth, kSampleHeight,
+                                     weight, level));
+        if (out != expected) {
+          for (int i = 0; i < kPixels; ++i) mismatches += out[i] != expected[i] ? 1 : 0;
+          ADD_FAILURE() << LevelName(level) << " differs from the float rule, weight " << weight
+                        << ", colours from " << base;
+        }
+      }
+    }
+    for (int i = 0; i < kPixels; ++i) {
+      const int y = (i + i / kSampleWidth) % 256;  // each row starts one luma further on
+      yuyv[2 * i] = static_cast<uint8_t>(y);
+      yuyv[2 * i + 1] = static_cast<uint8_t>(255 - y);
+      expected[i] = test::RefGrey(y, y, y, weight);
+    }
+    for (SimdLevel level : Levels()) {
+      ASSERT_TRUE(
+          GreyFromYuyv(yuyv, kYuyvStride, out, 0, 0, kSampleWidth, kSampleHeight, weight, level));
+      for (int i = 0; i < kPixels; ++i) mismatches += out[i] != expected[i] ? 1 : 0;
+    }
+    EXPECT_EQ(mismatches, 0) << "weight " << weight;
+  }
+}
+
+TEST(GreyFromFrame, RefusesRectanglesOutsideTheFrameAndShortFrames) {
+  for (const FrameKind kind : {FrameKind::kYuyv, FrameKind::kRgb}) {
+    const int stride = kind == FrameKind::kYuyv ? kYuyvStride : kRgbFrameStride;
+    const Bytes frame(static_cast<std::size_t>(stride) * kSampleHeight, 0);
+    Bytes out(640 * 480, 9);
+    struct Case {
+      int left, top, w, h, stride;
+      std::size_t frameBytes, outBytes;
+    };
+    const std::size_t all = frame.size();
+    const Case cases[] = {
+        {1, 0, 640, 480, stride, all, out.size()}, {0, 1, 640, 480, stride, all, out.size()},
+        {-1, 0, 10, 10, stride, all, out.size()},  {0, -1, 10, 10, stride, all, out.size()},
+        {0, 0, 0, 10, stride, all, out.size()},    {630, 0, 11, 1, stride, all, out.size()},
+        {0, 0, 2, 2, stride - 1, all, out.size()}, {0, 0, 2, 2, stride, all - 1, out.size()},
+        {0, 0, 10, 10, stride, all, 99},           {0, 0, 2, 2, stride + 1, all, out.size()},
+    };
+    for (const Case& c : cases) {
+      Bytes shortFrame(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.frameBytes));
+      Bytes dst(c.outBytes, 9);
+      for (SimdLevel level : Levels()) {
+        EXPECT_FALSE(
+            GreyFromFrame(kind, shortFrame, c.stride, dst, c.left, c.top, c.w, c.h, 1.0f, level))
+            << c.left << "," << c.top << " " << c.w << "x" << c.h << " stride " << c.stride;
+      }
+      EXPECT_EQ(dst, Bytes(c.outBytes, 9));
+    }
+  }
+}
+
 // ---- Smooth2x2, RotateQuarter, FlipVertical, InvertImage, Binarize -------------------------
 
 TEST(Smooth2x2, TwoByTwoImage) {
