@@ -26,6 +26,7 @@ using HResult = int32_t;
 inline constexpr HResult kS_OK = 0;
 inline constexpr HResult kS_FALSE = 1;
 inline constexpr HResult kE_FAIL = static_cast<HResult>(0x80004005u);
+inline constexpr HResult kE_NOTIMPL = static_cast<HResult>(0x80004001u);
 inline constexpr HResult kE_NOINTERFACE = static_cast<HResult>(0x80004002u);
 inline constexpr HResult kE_POINTER = static_cast<HResult>(0x80004003u);
 inline constexpr HResult kE_OUTOFMEMORY = static_cast<HResult>(0x8007000Eu);
@@ -115,6 +116,19 @@ class StreamConfig {
   virtual HResult GetStreamCaps(int32_t index, MediaType* type, std::span<uint8_t> caps) = 0;
 };
 
+// A frame in the camera's own format, as a capture stack that streams it unconverted holds it:
+// the top row of the picture first, rows of `stride` bytes. YUYV holds two bytes a pixel, luma
+// first; RGB24 three, red, green, blue.
+enum class FramePixels : int32_t { YUYV, RGB24 };
+
+struct CameraFrame {
+  FramePixels format = FramePixels::YUYV;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t stride = 0;
+  std::span<const uint8_t> bytes;
+};
+
 // What the sample grabber calls for each sample once registered for buffer callbacks.
 // The grabber's callback. The host asks for the buffer form only (selector 1); the platform's
 // other form, one call per media sample, is never selected, so the seam does not carry it.
@@ -122,6 +136,15 @@ class SampleGrabberCallback {
  public:
   virtual ~SampleGrabberCallback() = default;
   virtual HResult BufferCB(double sampleTime, const uint8_t* buffer, int32_t bufferLength) = 0;
+  // A stack that receives frames in another format than the grabber's offers each frame here
+  // first: a callback that takes it answers anything but E_NOTIMPL, and the frame is done with;
+  // E_NOTIMPL (the default) asks for it as a converted sample through BufferCB. DirectShow's
+  // grabber converts itself and never calls this.
+  virtual HResult FrameCB(double sampleTime, const CameraFrame& frame) {
+    static_cast<void>(sampleTime);
+    static_cast<void>(frame);
+    return kE_NOTIMPL;
+  }
 };
 
 inline constexpr int32_t kGrabberCallbackBuffer = 1;  // SetCallback's selector of BufferCB

@@ -303,6 +303,44 @@ HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t buffer
   if (buffer == nullptr) return kE_POINTER;
   // A sample shorter than a whole 640 x 480 RGB24 picture is not one: it is dropped uncounted.
   if (bufferLength < kSampleBytes) return kS_OK;
+  return Take({Picture::Form::kSample, {buffer, static_cast<std::size_t>(kSampleBytes)}});
+}
+
+HResult CSampleGrabberCB::FrameCB(double, const CameraFrame& frame) {
+  if (frame.width != kSampleWidth || frame.height != kSampleHeight) return kE_NOTIMPL;
+  const bool yuyv = frame.format == FramePixels::YUYV;
+  if (!yuyv && frame.format != FramePixels::RGB24) return kE_NOTIMPL;
+  const int32_t rowBytes = kSampleWidth * (yuyv ? 2 : 3);
+  // As for the sample: a frame without all its rows is not one.
+  if (frame.stride < rowBytes ||
+      frame.bytes.size() < static_cast<std::size_t>(frame.stride) * (kSampleHeight - 1) +
+                               static_cast<std::size_t>(rowBytes) ||
+      frame.bytes.data() == nullptr) {
+    return kS_OK;
+  }
+  return Take({yuyv ? Picture::Form::kYuyv : Picture::Form::kRgb, frame.bytes, frame.stride});
+}
+
+bool CSampleGrabberCB::Grey(const Picture& p, std::span<uint8_t> dst, int32_t left, int32_t top,
+                            int32_t w, int32_t h, float greenWeight) {
+  // Buffer rows [top, top + h) of the bottom-up sample are picture rows from 480 - top - h down,
+  // which is where a top-down frame holds them, in the order the sample's rows come out.
+  if (p.form != Picture::Form::kSample && (top < 0 || h <= 0 || top > kSampleHeight - h)) {
+    return false;
+  }
+  switch (p.form) {
+    case Picture::Form::kSample:
+      return GreyFromRgb24(p.bytes, dst, left, top, w, h, greenWeight);
+    case Picture::Form::kYuyv:
+      return GreyFromYuyv(p.bytes, p.stride, dst, left, kSampleHeight - top - h, w, h, greenWeight);
+    case Picture::Form::kRgb:
+      return GreyFromRgbFrame(p.bytes, p.stride, dst, left, kSampleHeight - top - h, w, h,
+                              greenWeight);
+  }
+  return false;
+}
+
+HResult CSampleGrabberCB::Take(const Picture& picture) {
   if (++sampleCounter_ < 2) return kS_OK;
   sampleCounter_ = 0;
 
@@ -310,13 +348,12 @@ HResult CSampleGrabberCB::BufferCB(double, const uint8_t* buffer, int32_t buffer
   if (!BeginFrame(f)) return kS_OK;
   ReaderDevice& d = *f.device;
   const Geometry& g = *f.geometry;
-  const std::span<const uint8_t> sample(buffer, static_cast<std::size_t>(kSampleBytes));
   const float weight = d.compositeDevice != 0 ? kGreenWeightComposite : kGreenWeightPlain;
   const KeptReference kept(*this, f, f.modeFullFrame);
-  const bool converted =
-      f.modeFullFrame ? GreyFromRgb24(sample, f.work(), 0, 0, kSampleWidth, kSampleHeight, weight)
-                      : GreyFromRgb24(sample, f.work(), static_cast<int32_t>(g.cropX),
-                                      static_cast<int32_t>(g.cropY), f.width(), f.height(), weight);
+  const bool converted = f.modeFullFrame
+                             ? Grey(picture, f.work(), 0, 0, kSampleWidth, kSampleHeight, weight)
+                             : Grey(picture, f.work(), static_cast<int32_t>(g.cropX),
+                                    static_cast<int32_t>(g.cropY), f.width(), f.height(), weight);
   if (!converted) return kS_OK;
 
   if (!PreStep(f, BackgroundForm::kCamera)) return kS_OK;

@@ -30,6 +30,7 @@
 #include <span>
 
 #include "core/reader_layer.h"
+#include "pipeline/image_transforms.h"
 #include "pipeline/pipeline_state.h"
 #include "platform/capture_system.h"
 #include "platform/clock.h"
@@ -166,10 +167,27 @@ class CSampleGrabberCB final : public SampleGrabberCallback, public IntakeCore {
   void Start(IntakeStart start);
 
   HResult BufferCB(double sampleTime, const uint8_t* buffer, int32_t bufferLength) override;
+  // A 640 x 480 frame in YUYV or RGB24 is taken as BufferCB takes the sample holding the same
+  // picture, with the same bytes, reading only the rows and columns used; other sizes are left
+  // to the sample (E_NOTIMPL). A frame shorter than its rows is dropped uncounted.
+  HResult FrameCB(double sampleTime, const CameraFrame& frame) override;
 
   int32_t sampleCounter() const { return sampleCounter_; }
 
  private:
+  // The picture of one sample or frame: the sample (bottom row first, stride kSampleStride) or a
+  // frame in its own format.
+  struct Picture {
+    enum class Form { kSample, kYuyv, kRgb } form = Form::kSample;
+    std::span<const uint8_t> bytes;
+    int32_t stride = kSampleStride;
+  };
+  // The rectangle (left, top, w, h) of the sample's buffer rows as grey into `dst`, as
+  // GreyFromRgb24 gives it.
+  static bool Grey(const Picture& p, std::span<uint8_t> dst, int32_t left, int32_t top, int32_t w,
+                   int32_t h, float greenWeight);
+  HResult Take(const Picture& p);
+
   int32_t sampleCounter_ = 0;
 };
 
