@@ -39,15 +39,35 @@ class RowFrames final : public emulator::FrameSource {
   static uint8_t Level(int row) { return static_cast<uint8_t>(row * 7 + 3); }
 };
 
-// Collects what the grabber delivers.
+// Collects what the grabber delivers: samples, and with `takeFrames` the frames as they came.
 class Samples final : public SampleGrabberCallback {
  public:
+  explicit Samples(bool takeFrames = false) : takeFrames_(takeFrames) {}
   HResult BufferCB(double, const uint8_t* buffer, int32_t length) override {
     std::lock_guard lock(lock_);
     ++count_;
+    ++samples_;
     last_.assign(buffer, buffer + length);
     wake_.notify_all();
     return kS_OK;
+  }
+  HResult FrameCB(double time, const CameraFrame& frame) override {
+    if (!takeFrames_) return SampleGrabberCallback::FrameCB(time, frame);
+    std::lock_guard lock(lock_);
+    ++count_;
+    last_.assign(frame.bytes.begin(), frame.bytes.end());
+    lastFrame_ = frame;
+    lastFrame_.bytes = {};
+    wake_.notify_all();
+    return kS_OK;
+  }
+  int samples() {
+    std::lock_guard lock(lock_);
+    return samples_;
+  }
+  CameraFrame lastFrame() {
+    std::lock_guard lock(lock_);
+    return lastFrame_;
   }
   bool WaitFor(int count, int timeoutMs = 5000) {
     std::unique_lock lock(lock_);
@@ -64,10 +84,13 @@ class Samples final : public SampleGrabberCallback {
   }
 
  private:
+  const bool takeFrames_;
   std::mutex lock_;
   std::condition_variable wake_;
   int count_ = 0;
+  int samples_ = 0;
   std::vector<uint8_t> last_;
+  CameraFrame lastFrame_;
 };
 
 class V4l2StackTest : public ::testing::Test {
@@ -365,52 +388,74 @@ TEST_F(V4l2StackTest, ExtensionUnitCarriesTheRegisterChannel) {
   EXPECT_EQ(bareChannel.lastStatus(), kKsStatusSetNotFound);
 }
 
+// To a callback that takes frames in the camera's format, each comes as it came, top row first,
+// and is the picture the converted sample shows.
 TEST_F(V4l2StackTest, FramesArriveAsBottomUpRgb24InBothFormats) {
   std::vector<uint8_t> first;
-  for (UvcFormat format : {UvcFormat::Yuyv, UvcFormat::Rgb24}) {
-    SCOPED_TRACE(format == UvcFormat::Yuyv ? "YUYV" : "RGB24");
-    UvcCameraConfig config;
-    config.formats = {format};
-    config.frames = std::make_shared<RowFrames>();
-    auto camera = Plug(config);
-    Graph g = Build();
-    ASSERT_TRUE(g.graph);
-    MediaType rgb;
-    rgb.majortype = MajorType::Video;
-    rgb.subtype = SubType::RGB24;
-    ASSERT_EQ(g.grabber->SetMediaType(rgb), kS_OK);
-    auto samples = std::make_shared<Samples>();
-    ASSERT_EQ(g.grabber->SetCallback(samples, kGrabberCallbackBuffer), kS_OK);
-    EXPECT_EQ(g.graph->Run(), kVFW_E_NOT_CONNECTED) << "nothing rendered yet";
-    ASSERT_EQ(Render(g), kS_OK);
-    ASSERT_EQ(g.graph->Run(), kS_OK);
-    ASSERT_TRUE(samples->WaitFor(3));
-    ASSERT_EQ(g.graph->Stop(), kS_OK);
-    const int delivered = samples->count();
+  for (const bool takeFrames : {false, true}) {
+    for (UvcFormat format : {UvcFormat::Yuyv, UvcFormat::Rgb24}) {
+      SCOPED_TRACE(format == UvcFormat::Yuyv ? "YUYV" : "RGB24");
+      SCOPED_TRACE(takeFrames ? "frames taken" : "samples");
+      UvcCameraConfig config;
+      config.formats = {format};
+      config.frames = std::make_shared<RowFrames>();
+      auto camera = Plug(config);
+      Graph g = Build();
+      ASSERT_TRUE(g.graph);
+      MediaType rgb;
+      rgb.majortype = MajorType::Video;
+      rgb.subtype = SubType::RGB24;
+      ASSERT_EQ(g.grabber->SetMediaType(rgb), kS_OK);
+      auto samples = std::make_shared<Samples>(takeFrames);
+      ASSERT_EQ(g.grabber->SetCallback(samples, kGrabberCallbackBuffer), kS_OK);
+      EXPECT_EQ(g.graph->Run(), kVFW_E_NOT_CONNECTED) << "nothing rendered yet";
+      ASSERT_EQ(Render(g), kS_OK);
+      ASSERT_EQ(g.graph->Run(), kS_OK);
+      ASSERT_TRUE(samples->WaitFor(3));
+      ASSERT_EQ(g.graph->Stop(), kS_OK);
+      const int delivered = samples->count();
 
-    const std::vector<uint8_t> sample = samples->last();
-    ASSERT_EQ(sample.size(), 640u * 480u * 3u);
-    for (int row : {0, 1, 240, 479}) {
-      const uint8_t* line = sample.data() + static_cast<std::size_t>(479 - row) * 640 * 3;
-      for (int x : {0, 321, 639}) {
-        for (int channel = 0; channel < 3; ++channel) {
-          ASSERT_EQ(line[x * 3 + channel], RowFrames::Level(row)) << row << " " << x;
+      std::vector<uint8_t> sample = samples->last();
+      if (takeFrames) {
+        EXPECT_EQ(samples->samples(), 0) << "a frame taken is not converted as well";
+        const CameraFrame frame = samples->lastFrame();
+        const bool yuyv = format == UvcFormat::Yuyv;
+        EXPECT_EQ(frame.format, yuyv ? FramePixels::YUYV : FramePixels::RGB24);
+        EXPECT_EQ(frame.width, 640);
+        EXPECT_EQ(frame.height, 480);
+        ASSERT_EQ(frame.stride, yuyv ? 1280 : 1920);
+        ASSERT_GE(sample.size(), static_cast<std::size_t>(frame.stride) * 480);
+        for (int row : {0, 1, 240, 479}) {
+          EXPECT_EQ(sample[static_cast<std::size_t>(row) * frame.stride], RowFrames::Level(row));
+        }
+        const std::vector<uint8_t> bytes = sample;
+        sample.assign(640u * 480u * 3u, 0);
+        ASSERT_TRUE(V4l2FrameToSample(yuyv ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_RGB24, bytes,
+                                      static_cast<uint32_t>(frame.stride), 640, 480, sample));
+      }
+      ASSERT_EQ(sample.size(), 640u * 480u * 3u);
+      for (int row : {0, 1, 240, 479}) {
+        const uint8_t* line = sample.data() + static_cast<std::size_t>(479 - row) * 640 * 3;
+        for (int x : {0, 321, 639}) {
+          for (int channel = 0; channel < 3; ++channel) {
+            ASSERT_EQ(line[x * 3 + channel], RowFrames::Level(row)) << row << " " << x;
+          }
         }
       }
+      // The same scene lands on the same grey on both paths.
+      if (first.empty()) {
+        first = sample;
+      } else {
+        EXPECT_EQ(sample, first);
+      }
+      const auto counters = camera->Counters();
+      EXPECT_EQ(counters.streamOns, 1u);
+      EXPECT_EQ(counters.streamOffs, 1u);
+      EXPECT_EQ(counters.bufferReleases, 1u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      EXPECT_EQ(samples->count(), delivered) << "no sample after Stop";
+      camera->Unplug();
     }
-    // The same scene lands on the same grey on both paths.
-    if (first.empty()) {
-      first = sample;
-    } else {
-      EXPECT_EQ(sample, first);
-    }
-    const auto counters = camera->Counters();
-    EXPECT_EQ(counters.streamOns, 1u);
-    EXPECT_EQ(counters.streamOffs, 1u);
-    EXPECT_EQ(counters.bufferReleases, 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    EXPECT_EQ(samples->count(), delivered) << "no sample after Stop";
-    camera->Unplug();
   }
 }
 

@@ -836,11 +836,22 @@ class V4l2Stream {
     const Buffer& buffer = buffers_[b.index];
     const std::span<const uint8_t> frame(buffer.data,
                                          std::min<std::size_t>(b.bytesused, buffer.length));
-    if (!V4l2FrameToSample(pixelFormat_, frame, bytesPerLine_, width_, height_, sample_)) return;
     const std::shared_ptr<SampleGrabberCallback> callback = grabber_->callback();
     if (!callback) return;
     const double time =
         static_cast<double>(b.timestamp.tv_sec) + static_cast<double>(b.timestamp.tv_usec) / 1e6;
+    // The frame as it came, to a callback that takes it so; else the grabber's sample.
+    if (pixelFormat_ == V4L2_PIX_FMT_YUYV || pixelFormat_ == V4L2_PIX_FMT_RGB24) {
+      const uint32_t pixelBytes = pixelFormat_ == V4L2_PIX_FMT_YUYV ? 2 : 3;
+      const CameraFrame view{
+          pixelFormat_ == V4L2_PIX_FMT_YUYV ? FramePixels::YUYV : FramePixels::RGB24, width_,
+          height_,
+          static_cast<int32_t>(bytesPerLine_ != 0 ? bytesPerLine_
+                                                  : static_cast<uint32_t>(width_) * pixelBytes),
+          frame};
+      if (callback->FrameCB(time, view) != kE_NOTIMPL) return;
+    }
+    if (!V4l2FrameToSample(pixelFormat_, frame, bytesPerLine_, width_, height_, sample_)) return;
     callback->BufferCB(time, sample_.data(), static_cast<int32_t>(sample_.size()));
   }
 

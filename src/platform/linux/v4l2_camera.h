@@ -10,7 +10,8 @@
 //
 // A bound device opens its node O_RDWR | O_NONBLOCK. A graph streams 640 x 480 in the format the
 // device offers (YUYV or RGB24) through four page-aligned USERPTR buffers, waiting with poll and a
-// time-out on its own thread, and hands every frame to the sample grabber's callback as the
+// time-out on its own thread, and offers every YUYV or RGB24 frame as it came to the callback's
+// FrameCB; one the callback does not take so (and every BGR24 frame) goes to BufferCB as the
 // platform's grabber delivers RGB24: blue, green, red bytes, the bottom row first. A YUYV frame
 // gives its luma as the grey of all three, which is the grey such a camera gives. Stop ends the
 // thread, then STREAMOFF and the buffers' release; nothing is allocated per frame.
