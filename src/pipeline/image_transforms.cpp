@@ -349,8 +349,9 @@ SIVREK_AVX2 void GreyRowAvx2(const uint8_t* bgr, uint8_t* out, int32_t count, fl
 
 // ---- GreyFromYuyv --------------------------------------------------------------------------
 // A YUYV pixel is the colour (Y, Y, Y): t = 3Y + 6 * greenWeight * Y + Y. For weight 1.0 that is
-// 10Y, so the grey is Y itself; for 1.4 the form (3R + B) + kG holds for every colour, so also
-// for 4Y + kY; other weights take the float rule in its own order.
+// 10Y, so the grey is Y itself; for 1.4 the grey, clamped at 255, is (Y * 10159) >> 13 for every
+// one of the 256 lumas (the tests check each), taken as the high half of 8Y * 10159; other
+// weights take the float rule in its own order.
 
 void YuyvRowScalar(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
   for (int32_t x = 0; x < count; ++x) {
@@ -362,36 +363,33 @@ void YuyvRowScalar(const uint8_t* yuyv, uint8_t* out, int32_t count, float green
 #if SIVREK_X86
 // Sixteen pixels (32 bytes), luma in the low byte of each 16-bit word.
 template <bool integer>
-inline __m128i Yuyv16Sse2(const uint8_t* p, __m128 k) {
+inline __m128i Yuyv16Sse2(const uint8_t* p) {
   const __m128i luma = _mm_set1_epi16(0x00FF);
   const __m128i lo = _mm_and_si128(Load16(p), luma);
   const __m128i hi = _mm_and_si128(Load16(p + 16), luma);
   if constexpr (integer) {
     return _mm_packus_epi16(lo, hi);
   } else {
-    const __m128i tenth = _mm_set1_epi16(6554);  // ÷ 10 of t <= 3162 as (t * 6554) >> 16
-    const auto grey = [&](__m128i y) {
-      return _mm_mulhi_epu16(SumTermSse2(_mm_slli_epi16(y, 2), y, k), tenth);
-    };
-    return _mm_packus_epi16(grey(lo), grey(hi));
+    const __m128i factor = _mm_set1_epi16(10159);
+    return _mm_packus_epi16(_mm_mulhi_epu16(_mm_slli_epi16(lo, 3), factor),
+                            _mm_mulhi_epu16(_mm_slli_epi16(hi, 3), factor));
   }
 }
 
 template <bool integer>
-void YuyvRowSse2Form(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
-  const __m128 k = _mm_set1_ps(6 * greenWeight);
+void YuyvRowSse2Form(const uint8_t* yuyv, uint8_t* out, int32_t count) {
   int32_t x = 0;
-  for (; x + 16 <= count; x += 16) Store16(out + x, Yuyv16Sse2<integer>(yuyv + 2 * x, k));
-  if (x < count) Store16(out + count - 16, Yuyv16Sse2<integer>(yuyv + 2 * (count - 16), k));
+  for (; x + 16 <= count; x += 16) Store16(out + x, Yuyv16Sse2<integer>(yuyv + 2 * x));
+  if (x < count) Store16(out + count - 16, Yuyv16Sse2<integer>(yuyv + 2 * (count - 16)));
 }
 
 // False when the row is left to the other forms.
 bool YuyvRowSse2(const uint8_t* yuyv, uint8_t* out, int32_t count, float greenWeight) {
   if (count < 16) return false;
   if (greenWeight == kGreenWeightComposite) {
-    YuyvRowSse2Form<true>(yuyv, out, count, greenWeight);
+    YuyvRowSse2Form<true>(yuyv, out, count);
   } else if (greenWeight == kGreenWeightPlain) {
-    YuyvRowSse2Form<false>(yuyv, out, count, greenWeight);
+    YuyvRowSse2Form<false>(yuyv, out, count);
   } else {
     return false;
   }
@@ -406,7 +404,7 @@ SIVREK_AVX2 inline __m256i YuyvGreyWords(__m256i y, __m256 k) {
   if constexpr (form == GreyForm::kInteger) {
     return y;
   } else if constexpr (form == GreyForm::kSumFloat) {
-    return _mm256_mulhi_epu16(SumTermWords(_mm256_slli_epi16(y, 2), y, k), _mm256_set1_epi16(6554));
+    return _mm256_mulhi_epu16(_mm256_slli_epi16(y, 3), _mm256_set1_epi16(10159));
   } else {
     return GreyWords(_mm256_add_epi16(y, _mm256_add_epi16(y, y)), y, y, k);
   }
