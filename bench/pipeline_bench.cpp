@@ -10,7 +10,9 @@
 //     sensor state's queue. An acceptance is the emulator's rendering of a resting finger: its
 //     first frame is held for a second look, the next one delivers (a kind 2 reader delivers
 //     every frame); the table gives it whole and per sample. Their peer is a memcpy of the raw
-//     frame;
+//     frame. On Linux also the default reader's frames as a V4L2 camera gives them (YUYV, RGB24:
+//     the same sample turned into the camera's format) through CSampleGrabberCB::FrameCB, as the
+//     V4L2 graph hands them on, their reference the sample the graph's conversion would make;
 //   - each kernel of the frame path against the OpenCV operation that does the same work
 //     (InvertImage in the frame buffers, TrapezoidMap against cv::remap with the same map, the
 //     brightness sum against cv::sum on the same window, ...).
@@ -59,6 +61,11 @@
 #include "reader/reader_device.h"
 #include "sivrek/reader_kind.h"
 #include "support/manual_clock.h"
+#if defined(SIVREK_BENCH_V4L2)
+#include <linux/videodev2.h>
+
+#include "platform/linux/v4l2_camera.h"
+#endif
 
 namespace sivrek {
 namespace {
@@ -314,7 +321,16 @@ struct IntakeBench {
   // one processed. USB: the transfer's bytes land in the frame buffer, the frame is smoothed as
   // the frame thread smooths it, and the intake takes it.
   void Feed(const AlignedBytes& raw) {
-    if (camera) {
+    if (v4l2Format != 0) {
+      const CameraFrame frame{v4l2Format == kYuyv ? FramePixels::YUYV : FramePixels::RGB24,
+                              kSampleWidth, kSampleHeight, v4l2Stride, raw};
+      for (int n = 0; n < 2; ++n) {
+        if (camera->FrameCB(0.0, frame) == kE_NOTIMPL) {
+          std::fprintf(stderr, "the camera intake did not take a V4L2 frame\n");
+          std::exit(1);
+        }
+      }
+    } else if (camera) {
       camera->BufferCB(0.0, raw.data(), static_cast<int32_t>(raw.size()));
       camera->BufferCB(0.0, raw.data(), static_cast<int32_t>(raw.size()));
     } else {
@@ -343,6 +359,59 @@ struct IntakeBench {
   }
   void Wait() { Feed(empty); }
 
+#if defined(SIVREK_BENCH_V4L2)
+  // Makes this camera a V4L2 camera of `pixelFormat`: its frames become that format's, top row
+  // first (YUYV: the luma (R + 2G + B + 2) / 4 of each pixel, chroma 128), and `references` the
+  // bottom-up samples the V4L2 graph's conversion makes of them, which the intake must match.
+  void UseV4l2(uint32_t pixelFormat) {
+    const bool yuyv = pixelFormat == V4L2_PIX_FMT_YUYV;
+    v4l2Stride = yuyv ? kYuyvStride : kRgbFrameStride;
+    const auto convert = [&](const AlignedBytes& sample, Bytes* reference) {
+      AlignedBytes frame(static_cast<std::size_t>(v4l2Stride) * kSampleHeight);
+      for (int32_t y = 0; y < kSampleHeight; ++y) {
+        const uint8_t* in =
+            sample.data() + static_cast<std::size_t>(kSampleHeight - 1 - y) * kSampleStride;
+        uint8_t* out = frame.data() + static_cast<std::size_t>(y) * v4l2Stride;
+        for (int32_t x = 0; x < kSampleWidth; ++x) {
+          const uint8_t b = in[3 * x], g = in[3 * x + 1], r = in[3 * x + 2];
+          if (yuyv) {
+            out[2 * x] = static_cast<uint8_t>((r + 2 * g + b + 2) / 4);
+            out[2 * x + 1] = 128;
+          } else {
+            out[3 * x] = r;
+            out[3 * x + 1] = g;
+            out[3 * x + 2] = b;
+          }
+        }
+      }
+      if (reference != nullptr) {
+        reference->assign(static_cast<std::size_t>(kSampleBytes), 0);
+        if (!V4l2FrameToSample(pixelFormat, frame, static_cast<uint32_t>(v4l2Stride), kSampleWidth,
+                               kSampleHeight, *reference)) {
+          std::fprintf(stderr, "the V4L2 conversion refused the bench's frame\n");
+          std::exit(1);
+        }
+      }
+      return frame;
+    };
+    empty = convert(empty, nullptr);
+    for (std::size_t p = 0; p < 2; ++p) {
+      references[p].resize(fingers[p].size());
+      for (std::size_t n = 0; n < fingers[p].size(); ++n)
+        fingers[p][n] = convert(fingers[p][n], &references[p][n]);
+    }
+    v4l2Format = yuyv ? kYuyv : kRgb;
+    Feed(empty);
+    Feed(empty);
+  }
+#endif
+
+  // The bottom-up sample that frame n of print p's acceptance stands for.
+  Bytes SampleOf(std::size_t p, std::size_t n) const {
+    if (v4l2Format != 0) return references[p][n];
+    return {fingers[p][n].begin(), fingers[p][n].end()};
+  }
+
   Kind kind;
   test::ManualClock clock;  // the intakes never wait
   DiagnosticLog log;
@@ -361,6 +430,11 @@ struct IntakeBench {
   AlignedBytes empty;
   std::vector<AlignedBytes> fingers[2];  // the frames of one acceptance, for each of two prints
   AlignedBytes usbFrame;                 // the USB frame thread's frame buffer
+  // A V4L2 camera's frames (0: the platform's samples), their stride and reference samples.
+  static constexpr int32_t kYuyv = 1, kRgb = 2;
+  int32_t v4l2Format = 0;
+  int32_t v4l2Stride = 0;
+  std::vector<Bytes> references[2];
   int64_t images = 0;
   int64_t accepts = 0;
   int64_t misses = 0;
@@ -519,8 +593,11 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     GoalOf goalOf;
     double goal;
     bool goalPerSample;
+    // The frames of a V4L2 camera (Linux builds only) instead of the platform's sample.
+    enum class V4l2 { kNone, kYuyv, kRgb24 } v4l2 = V4l2::kNone;
   };
   using K = IntakeBench::Kind;
+  using V4l2 = IntakeCase::V4l2;
   const IntakeCase cases[] = {
       {"BufferCB acceptance, default reader (TrapezoidMap)", K::Camera, false, false, false, true,
        GoalOf::kMemcpy, 5.0, false},
@@ -542,14 +619,30 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
        false, GoalOf::kPeer, 5.0, false},
       {"USB kind 2 frame, delivered (copy-in, smoothing, ProcessFrame)", K::UsbKind2, false, false,
        false, true, GoalOf::kNone, 0, false},
+      // The sample's goals, against a memcpy of the V4L2 frame (the peer).
+      {"V4L2 YUYV frame acceptance, default reader (FrameCB)", K::Camera, false, false, false, true,
+       GoalOf::kPeer, 5.0, false, V4l2::kYuyv},
+      {"V4L2 YUYV frame waiting, default reader (FrameCB)", K::Camera, false, false, false, false,
+       GoalOf::kPeer, 2.5, false, V4l2::kYuyv},
+      {"V4L2 RGB24 frame acceptance, default reader (FrameCB)", K::Camera, false, false, false,
+       true, GoalOf::kPeer, 5.0, false, V4l2::kRgb24},
+      {"V4L2 RGB24 frame waiting, default reader (FrameCB)", K::Camera, false, false, false, false,
+       GoalOf::kPeer, 2.5, false, V4l2::kRgb24},
   };
   for (const IntakeCase& s : cases) {
+#if !defined(SIVREK_BENCH_V4L2)
+    if (s.v4l2 != V4l2::kNone) continue;
+#endif
     const GeometryInputs in =
         s.quad ? QuadInputs()
                : DefaultInputs(s.kind == K::UsbKind2 ? kRawFrameWidthKind2 : kRawWidth);
     auto bench = std::make_unique<IntakeBench>(s.kind, in, s.composite, s.brightnessControl);
     IntakeBench* b = bench.get();
     fx.intakes.push_back(std::move(bench));
+#if defined(SIVREK_BENCH_V4L2)
+    if (s.v4l2 != V4l2::kNone)
+      b->UseV4l2(s.v4l2 == V4l2::kYuyv ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_RGB24);
+#endif
     // Before timing: an acceptance gives the reference kernels' canvas of its held or its
     // delivering frame, a waiting frame nothing.
     const int64_t before = b->images;
@@ -568,18 +661,16 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
         std::fprintf(stderr, "%s: the finger was not held and then accepted\n", s.name);
         std::exit(1);
       }
-      const std::vector<AlignedBytes>& frames = b->fingers[print];
+      const std::size_t frames = b->fingers[print].size();
       std::string which;
-      for (std::size_t n = 0; n < frames.size() && which.empty(); ++n) {
-        if (queued.back().data ==
-            RefCanvas(RefIntakeWindow(*b, Bytes(frames[n].begin(), frames[n].end())), g)) {
-          which = n + 1 < frames.size() ? "held" : "delivering";
+      for (std::size_t n = 0; n < frames && which.empty(); ++n) {
+        if (queued.back().data == RefCanvas(RefIntakeWindow(*b, b->SampleOf(print, n)), g)) {
+          which = n + 1 < frames ? "held" : "delivering";
         }
       }
       if (which.empty()) {
-        RequireExact(
-            s.name, queued.back().data,
-            RefCanvas(RefIntakeWindow(*b, Bytes(frames.back().begin(), frames.back().end())), g));
+        RequireExact(s.name, queued.back().data,
+                     RefCanvas(RefIntakeWindow(*b, b->SampleOf(print, frames - 1)), g));
       }
       comparison = "canvas = reference (of the " + which + " frame)";
     } else if (b->images != before) {
@@ -595,8 +686,14 @@ void IntakeRows(Fixtures& fx, std::vector<Row>& rows) {
     if (s.accept && b->samplesPerAcceptance() > 1) {
       r.size += camera ? ", held + delivering sample" : ", held + delivering frame";
     }
-    const std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes)
-                                        : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
+    std::size_t rawBytes = camera ? static_cast<std::size_t>(kSampleBytes)
+                                  : static_cast<std::size_t>(b->frameWidth) * kRawHeight;
+    if (b->v4l2Format != 0) {
+      rawBytes = b->empty.size();
+      r.size =
+          b->v4l2Format == IntakeBench::kYuyv ? "640 x 480 YUYV (V4L2)" : "640 x 480 RGB24 (V4L2)";
+      if (s.accept) r.size += ", held + delivering frame";
+    }
     r.peerName = "memcpy " + std::to_string(rawBytes) + " B";
     r.comparison = comparison;
     r.samples = s.accept ? b->samplesPerAcceptance() : 1;
