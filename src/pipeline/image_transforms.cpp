@@ -177,19 +177,6 @@ SIVREK_AVX2 inline __m256i GreyWords(__m256i r3, __m256i g, __m256i b, __m256 k)
 // weight 1.0, where every term is an integer, no float at all.
 enum class GreyForm { kFloat, kSumFloat, kInteger };
 
-// t = (3R + B) + k G in single precision, truncated, for sixteen 16-bit lanes.
-SIVREK_AVX2 inline __m256i SumTerm(__m256i s32, __m256i g32, __m256 k) {
-  return _mm256_cvttps_epi32(
-      _mm256_add_ps(_mm256_cvtepi32_ps(s32), _mm256_mul_ps(k, _mm256_cvtepi32_ps(g32))));
-}
-
-SIVREK_AVX2 inline __m256i SumTermWords(__m256i sum, __m256i g, __m256 k) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i lo = SumTerm(_mm256_unpacklo_epi16(sum, zero), _mm256_unpacklo_epi16(g, zero), k);
-  const __m256i hi = SumTerm(_mm256_unpackhi_epi16(sum, zero), _mm256_unpackhi_epi16(g, zero), k);
-  return _mm256_packs_epi32(lo, hi);
-}
-
 template <GreyForm form, bool rgb>
 SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
   const __m256i b0 = _mm256_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
@@ -232,30 +219,13 @@ SIVREK_AVX2 inline __m256i Grey32(const uint8_t* p, __m256 k) {
   const __m256i redHi = _mm256_unpackhi_epi8(red, zero);
   const __m256i greenLo = _mm256_unpacklo_epi8(green, zero);
   const __m256i greenHi = _mm256_unpackhi_epi8(green, zero);
-  if constexpr (form == GreyForm::kFloat) {
-    const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)), greenLo,
-                                 _mm256_unpacklo_epi8(blue, zero), k);
-    const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)), greenHi,
-                                 _mm256_unpackhi_epi8(blue, zero), k);
-    return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
-  } else {
-    const __m256i sumLo = _mm256_add_epi16(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)),
-                                           _mm256_unpacklo_epi8(blue, zero));
-    const __m256i sumHi = _mm256_add_epi16(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)),
-                                           _mm256_unpackhi_epi8(blue, zero));
-    __m256i tLo, tHi;
-    if constexpr (form == GreyForm::kInteger) {
-      const __m256i six = _mm256_set1_epi16(6);
-      tLo = _mm256_add_epi16(sumLo, _mm256_mullo_epi16(greenLo, six));
-      tHi = _mm256_add_epi16(sumHi, _mm256_mullo_epi16(greenHi, six));
-    } else {
-      tLo = SumTermWords(sumLo, greenLo, k);
-      tHi = SumTermWords(sumHi, greenHi, k);
-    }
-    // ÷ 10 of t <= 3316 as (t * 6554) >> 16, exact below 16384.
-    const __m256i tenth = _mm256_set1_epi16(6554);
-    return _mm256_packus_epi16(_mm256_mulhi_epu16(tLo, tenth), _mm256_mulhi_epu16(tHi, tenth));
-  }
+  // The system's two weights go through GreyLanes32; this is the float form of any other.
+  static_assert(form == GreyForm::kFloat);
+  const __m256i lo = GreyWords(_mm256_add_epi16(redLo, _mm256_add_epi16(redLo, redLo)), greenLo,
+                               _mm256_unpacklo_epi8(blue, zero), k);
+  const __m256i hi = GreyWords(_mm256_add_epi16(redHi, _mm256_add_epi16(redHi, redHi)), greenHi,
+                               _mm256_unpackhi_epi8(blue, zero), k);
+  return _mm256_packus_epi16(lo, hi);  // clamps 256 .. 316 to 255
 }
 
 // The two weights of the system, 32 pixels, each in a 32-bit lane of its own: block j (0 to 3)
