@@ -510,10 +510,11 @@ HRESULT Container::FindConnectionPoint(REFIID iid, IConnectionPoint** out) {
   return S_OK;
 }
 
+// The class object of either class: it makes its objects with `create`.
 class ClassFactory final : public IClassFactory {
  public:
-  ClassFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock)
-      : runtime_(runtime), module_(module), lock_(lock) {}
+  ClassFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock, CreateObjectFn create)
+      : runtime_(runtime), module_(module), lock_(lock), create_(create) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -530,7 +531,7 @@ class ClassFactory final : public IClassFactory {
     return left;
   }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    return CreateFpDevCtl(runtime_, module_, lock_, outer, iid, object);
+    return create_(runtime_, module_, lock_, outer, iid, object);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     if (lock_ == nullptr) return S_OK;
@@ -546,6 +547,7 @@ class ClassFactory final : public IClassFactory {
   HostRuntime& runtime_;
   HMODULE module_;
   ServerLock* lock_;
+  CreateObjectFn create_;
   std::atomic<ULONG> references_{1};
 };
 
@@ -565,8 +567,13 @@ HRESULT CreateFpDevCtl(HostRuntime& runtime, HMODULE module, ServerLock* lock, I
   return hr;
 }
 
+IClassFactory* NewClassFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock,
+                               CreateObjectFn create) {
+  return new ClassFactory(runtime, module, lock, create);
+}
+
 IClassFactory* NewFpDevCtlFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock) {
-  return new ClassFactory(runtime, module, lock);
+  return NewClassFactory(runtime, module, lock, CreateFpDevCtl);
 }
 
 }  // namespace sivrek::windows

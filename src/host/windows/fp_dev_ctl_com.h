@@ -24,6 +24,15 @@ class ServerLock {
 HRESULT CreateFpDevCtl(HostRuntime& runtime, HMODULE module, ServerLock* lock, IUnknown* outer,
                        REFIID iid, void** object);
 
+// How a class object makes its objects: CreateFpDevCtl, or another class's of the same shape.
+using CreateObjectFn = HRESULT (*)(HostRuntime& runtime, HMODULE module, ServerLock* lock,
+                                   IUnknown* outer, REFIID iid, void** object);
+
+// A class object that makes its objects with `create`, with one reference for the caller; its
+// LockServer holds `lock` (when given).
+IClassFactory* NewClassFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock,
+                               CreateObjectFn create);
+
 // The class object of FpDevCtl, with one reference for the caller.
 IClassFactory* NewFpDevCtlFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock);
 

@@ -915,45 +915,6 @@ HRESULT ReaderPoint::EnumConnections(IEnumConnections** out) {
   return E_NOTIMPL;
 }
 
-class ReaderFactory final : public IClassFactory {
- public:
-  ReaderFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock)
-      : runtime_(runtime), module_(module), lock_(lock) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
-    *object = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-    return CreateReader(runtime_, module_, lock_, outer, iid, object);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    if (lock_ == nullptr) return S_OK;
-    if (lock) {
-      lock_->Lock();
-    } else {
-      lock_->Unlock();
-    }
-    return S_OK;
-  }
-
- private:
-  HostRuntime& runtime_;
-  HMODULE module_;
-  ServerLock* lock_;
-  std::atomic<ULONG> references_{1};
-};
-
 }  // namespace
 
 HRESULT CreateReader(HostRuntime& runtime, HMODULE module, ServerLock* lock, IUnknown* outer,
@@ -970,7 +931,7 @@ HRESULT CreateReader(HostRuntime& runtime, HMODULE module, ServerLock* lock, IUn
 }
 
 IClassFactory* NewReaderFactory(HostRuntime& runtime, HMODULE module, ServerLock* lock) {
-  return new ReaderFactory(runtime, module, lock);
+  return NewClassFactory(runtime, module, lock, CreateReader);
 }
 
 }  // namespace sivrek::windows
