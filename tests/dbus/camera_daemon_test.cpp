@@ -17,20 +17,6 @@ namespace sivrek::test {
 namespace {
 
 #if !defined(SIVREK_ONE_CLIENT_CONNECTION)
-std::string Gdbus(const std::string& address, const std::string& method, const std::string& args) {
-  const std::string command = "gdbus call --address '" + address + "' --dest " + kDbusBusName +
-                              " --object-path " + kDbusObjectPath + " --method " + kDbusInterface +
-                              "." + method + " " + args + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 65536> chunk{};
-    std::size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    pclose(pipe);
-  }
-  return output;
-}
-
 // GetSensorAction through gdbus until the action's code comes; the last reply.
 std::string PollFor(const std::string& address, const std::string& handle, int code,
                     int tries = 1500) {

@@ -251,6 +251,23 @@ inline bool NotFlat(const std::vector<uint8_t>& image) {
   return false;
 }
 
+// One call of the daemon's method through gdbus, a client the project did not write: its reply
+// as gdbus prints it (or its error).
+inline std::string Gdbus(const std::string& address, const std::string& method,
+                         const std::string& args) {
+  const std::string command = "gdbus call --address '" + address + "' --dest " + kDbusBusName +
+                              " --object-path " + kDbusObjectPath + " --method " + kDbusInterface +
+                              "." + method + " " + args + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 65536> chunk{};
+    std::size_t n = 0;
+    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
+    pclose(pipe);
+  }
+  return output;
+}
+
 inline int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -183,20 +183,6 @@ std::optional<Bytes> ParseGvariantBytes(const std::string& text) {
   return out;
 }
 
-std::string Gdbus(const std::string& address, const std::string& method, const std::string& args) {
-  const std::string command = "gdbus call --address '" + address + "' --dest " + kDbusBusName +
-                              " --object-path " + kDbusObjectPath + " --method " + kDbusInterface +
-                              "." + method + " " + args + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 65536> chunk{};
-    std::size_t n = 0;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), n);
-    pclose(pipe);
-  }
-  return output;
-}
-
 TEST(DaemonGdbus, OpensBeginsAndFetchesAnImage) {
   PrivateBus bus;
   Daemon daemon(bus, {"--emulate", "camera"});
