@@ -175,14 +175,15 @@ int Flood(const Options& o) {
     if (child > 0) children.push_back(child);
   }
 
-  int sent = 0, refusedToSend = 0;
+  int sent = 0, refusedToSend = 0, lastError = 0;
   for (int i = 0; i < o.calls; ++i) {
     sd_bus* b = buses[static_cast<std::size_t>(i) % buses.size()];
     const int kind = i % 8 == 7 ? 2 : 0;
-    if (Send(b, kind, kind == 0 ? item : image) >= 0) {
+    if (const int r = Send(b, kind, kind == 0 ? item : image); r >= 0) {
       ++sent;
     } else {
       ++refusedToSend;
+      lastError = -r;
     }
     if (i % 64 == 63) {
       for (sd_bus* each : buses) {
@@ -210,8 +211,9 @@ int Flood(const Options& o) {
     sd_bus_flush(b);
     Drain(b);
   }
-  std::printf("flood: %d calls sent over %zu connections, %d not sent, %d clients killed\n", sent,
-              buses.size(), refusedToSend, o.kills);
+  std::printf("flood: %d calls sent over %zu connections, %d not sent%s%s, %d clients killed\n",
+              sent, buses.size(), refusedToSend, lastError != 0 ? ": " : "",
+              lastError != 0 ? std::strerror(lastError) : "", o.kills);
   // Leave without reading the rest of the replies.
   for (sd_bus* b : buses) sd_bus_close_unref(b);
   return 0;
