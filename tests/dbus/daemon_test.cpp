@@ -1002,6 +1002,64 @@ AsUser Sivrekctl(PrivateBus& bus, const std::string& groups, const std::string& 
   return run;
 }
 
+// A user's connections share one bound: seventeen connections of root with four calls each
+// have 64 admitted and the rest refused at once, and another user is served meanwhile.
+TEST(DaemonClients, AUsersConnectionsShareOneBoundAndAnotherUserIsHeard) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  // No reader at all: BeginCapture waits its full 5 s for a capture that cannot start.
+  PrivateBus bus;
+  Daemon daemon(bus, {});
+  ASSERT_TRUE(daemon.WaitUntilServing()) << daemon.output();
+  constexpr int kConnections = 17, kEach = 4;
+  std::vector<std::unique_ptr<sdbus::IProxy>> proxies;
+  std::mutex lock;
+  std::vector<std::string> refusals;
+  std::atomic<int> served{0};
+  const auto start = Clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    proxies.push_back(
+        sdbus::createProxy(sdbus::createSessionBusConnectionWithAddress(bus.address()),
+                           kDbusBusName, kDbusObjectPath));
+    for (int i = 0; i < kEach; ++i) {
+      proxies.back()
+          ->callMethodAsync("BeginCapture")
+          .onInterface(kDbusInterface)
+          .withTimeout(std::chrono::seconds(60))
+          .withArguments(int32_t{1}, int32_t{0})
+          .uponReplyInvoke([&](const sdbus::Error* error, int32_t) {
+            if (error == nullptr) {
+              served.fetch_add(1);
+              return;
+            }
+            std::lock_guard guard(lock);
+            refusals.push_back(error->getName() + ": " + error->getMessage());
+          });
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard guard(lock);
+      if (refusals.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(refusals.size(), 4u) << "beyond 64 of one user";
+    for (const std::string& r : refusals) {
+      EXPECT_THAT(r, HasSubstr("org.freedesktop.DBus.Error.LimitsExceeded"));
+      EXPECT_THAT(r, HasSubstr("as much as the daemon takes from one user"));
+    }
+  }
+  EXPECT_EQ(served.load(), 0) << "the admitted calls still wait for a capture";
+  const AsUser status = Sivrekctl(bus, "--clear-groups", "status");
+  EXPECT_EQ(status.exitCode, 1) << status.output;
+  EXPECT_THAT(status.output, HasSubstr("no reader connected"));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kBeginCaptureWaitMs - 1000))
+      << "the other user waited for root's calls";
+  proxies.clear();  // the rest are dropped with their connections
+}
+
 TEST(DaemonAccess, WithoutAnAuthorityOnlyRootAndTheGroupCaptureOrChange) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
   group* users = getgrnam("users");

@@ -6,23 +6,29 @@
 
 namespace sivrek::daemon {
 
-CallPool::CallPool(std::size_t maxThreads, std::chrono::milliseconds idleEnd)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), idleEnd_(idleEnd) {}
+CallPool::CallPool(std::size_t maxThreads, std::chrono::milliseconds idleEnd,
+                   std::size_t threadsPerGroup)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
+      idleEnd_(idleEnd),
+      threadsPerGroup_(threadsPerGroup == 0 ? 1 : threadsPerGroup) {}
 
 CallPool::~CallPool() { Stop(); }
 
-bool CallPool::Post(const std::string& caller, uint64_t id, std::function<void()> call) {
+bool CallPool::Post(const std::string& group, const std::string& caller, uint64_t id,
+                    std::function<void()> call) {
   JoinEnded();
   std::lock_guard lock(lock_);
   if (stopping_) return false;
-  std::deque<Queued>& queue = queues_[caller];
-  if (queue.empty()) round_.push_back(caller);
-  queue.push_back({id, std::move(call)});
+  std::deque<Queued>& queue = queues_[group];
+  if (queue.empty()) round_.push_back(group);
+  queue.push_back({caller, id, std::move(call)});
   ++queued_;
-  if (idle_.size() < queued_ && threads_.size() < maxThreads_) {
-    threads_.emplace_back([this] { Worker(); });
-  } else {
+  // A group at its share waits for its own calls to end: their threads take the next.
+  if (Running(group) >= threadsPerGroup_) return true;
+  if (!idle_.empty()) {
     WakeOne();
+  } else if (threads_.size() - ended_.size() < maxThreads_) {
+    threads_.emplace_back([this] { Worker(); });
   }
   return true;
 }
@@ -30,13 +36,44 @@ bool CallPool::Post(const std::string& caller, uint64_t id, std::function<void()
 std::vector<uint64_t> CallPool::Drop(const std::string& caller) {
   std::vector<uint64_t> ids;
   std::lock_guard lock(lock_);
-  auto it = queues_.find(caller);
-  if (it == queues_.end()) return ids;
-  for (const Queued& q : it->second) ids.push_back(q.id);
-  queued_ -= it->second.size();
-  queues_.erase(it);
-  round_.erase(std::remove(round_.begin(), round_.end(), caller), round_.end());
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    std::deque<Queued>& queue = it->second;
+    for (auto q = queue.begin(); q != queue.end();) {
+      if (q->caller == caller) {
+        ids.push_back(q->id);
+        q = queue.erase(q);
+        --queued_;
+      } else {
+        ++q;
+      }
+    }
+    if (queue.empty()) {
+      round_.erase(std::remove(round_.begin(), round_.end(), it->first), round_.end());
+      it = queues_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::size_t CallPool::Running(const std::string& group) const {
+  auto it = running_.find(group);
+  return it == running_.end() ? 0 : it->second;
+}
+
+std::deque<std::string>::iterator CallPool::Next() {
+  auto pick = round_.end();
+  std::size_t fewest = threadsPerGroup_;
+  for (auto it = round_.begin(); it != round_.end() && fewest > 0; ++it) {
+    const std::size_t n = Running(*it);
+    if (n < fewest) {
+      fewest = n;
+      pick = it;
+    }
+  }
+  return pick;
 }
 
 void CallPool::Stop() {
@@ -86,7 +123,9 @@ void CallPool::Worker() {
   Waiter me;
   std::unique_lock lock(lock_);
   for (;;) {
-    if (queued_ == 0) {
+    auto pick = Next();
+    if (pick == round_.end()) {
+      // Nothing this thread may take (what is queued waits for its group's own calls to end).
       if (stopping_) return;  // stopping, nothing left: Stop joins this thread
       me.woken = false;
       idle_.push_back(&me);
@@ -98,33 +137,23 @@ void CallPool::Worker() {
       }
       continue;
     }
-    auto pick = round_.begin();
-    std::size_t fewest = SIZE_MAX;
-    for (auto it = round_.begin(); it != round_.end() && fewest > 0; ++it) {
-      auto r = running_.find(*it);
-      const std::size_t n = r == running_.end() ? 0 : r->second;
-      if (n < fewest) {
-        fewest = n;
-        pick = it;
-      }
-    }
-    const std::string caller = std::move(*pick);
+    const std::string group = std::move(*pick);
     round_.erase(pick);
-    std::deque<Queued>& queue = queues_[caller];
+    std::deque<Queued>& queue = queues_[group];
     Queued next = std::move(queue.front());
     queue.pop_front();
     --queued_;
     if (queue.empty()) {
-      queues_.erase(caller);
+      queues_.erase(group);
     } else {
-      round_.push_back(caller);
+      round_.push_back(group);
     }
-    ++running_[caller];
+    ++running_[group];
     lock.unlock();
     next.call();
     next.call = nullptr;  // what the call held goes before the thread waits again
     lock.lock();
-    if (--running_[caller] == 0) running_.erase(caller);
+    if (--running_[group] == 0) running_.erase(group);
   }
 }
 

@@ -3,11 +3,14 @@
 // nobody else: a call that finds every thread busy gets a new one, up to a bound, as the
 // platform's RPC threads do for the COM server.
 //
-// Callers are served in turn: each caller's calls wait in a queue of their own, and a thread
-// that comes free takes the oldest call of the caller with the fewest calls running (the first
-// of them in the round), so a caller with nothing under way is served by the next thread that
-// comes free, however many calls others have queued. A thread
-// with nothing to do for a while ends; the pool grows again when calls come.
+// Callers are served in turn, by group (the daemon groups a user's connections): each group's
+// calls wait in a queue of their own, and a thread that comes free takes the oldest call of the
+// group with the fewest calls running (the first of them in the round), so a group with nothing
+// under way is served by the next thread that comes free, however many calls others have
+// queued or however many connections they use. No group has more than a share of the threads
+// running its calls: the rest of its calls wait for its own to end, and the other threads stay
+// free for the other groups. A thread with nothing to do for a while ends; the pool grows again
+// when calls come.
 #pragma once
 
 #include <chrono>
@@ -26,17 +29,24 @@
 namespace sivrek::daemon {
 
 inline constexpr std::chrono::milliseconds kPoolIdleEnd{5000};
+// The pool's threads, and how many of them one group's calls may hold.
+inline constexpr std::size_t kPoolThreads = 64;
+inline constexpr std::size_t kPoolThreadsPerGroup = 16;
 
 class CallPool {
  public:
-  explicit CallPool(std::size_t maxThreads = 64, std::chrono::milliseconds idleEnd = kPoolIdleEnd);
+  explicit CallPool(std::size_t maxThreads = kPoolThreads,
+                    std::chrono::milliseconds idleEnd = kPoolIdleEnd,
+                    std::size_t threadsPerGroup = kPoolThreadsPerGroup);
   ~CallPool();  // Stop
 
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
 
-  // Queues call `id` of `caller`; false once the pool has stopped (the call is not run).
-  bool Post(const std::string& caller, uint64_t id, std::function<void()> call);
+  // Queues call `id` of `caller`, one of `group`; false once the pool has stopped (the call is
+  // not run).
+  bool Post(const std::string& group, const std::string& caller, uint64_t id,
+            std::function<void()> call);
   // Takes back the calls of `caller` not yet begun (they are not run); returns their ids.
   std::vector<uint64_t> Drop(const std::string& caller);
 
@@ -47,6 +57,7 @@ class CallPool {
 
  private:
   struct Queued {
+    std::string caller;
     uint64_t id;
     std::function<void()> call;
   };
@@ -59,14 +70,19 @@ class CallPool {
   void Worker();
   void JoinEnded();
   void WakeOne();
+  std::size_t Running(const std::string& group) const;
+  // The group in the round whose call runs next, or the round's end when every group with calls
+  // waiting has its share of threads.
+  std::deque<std::string>::iterator Next();
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleEnd_;
+  const std::size_t threadsPerGroup_;
   mutable std::mutex lock_;
   std::vector<Waiter*> idle_;                         // idle threads, the one idle last at the back
-  std::map<std::string, std::deque<Queued>> queues_;  // callers with calls waiting
-  std::deque<std::string> round_;                     // those callers, in the order they are served
-  std::map<std::string, std::size_t> running_;        // calls running, per caller
+  std::map<std::string, std::deque<Queued>> queues_;  // groups with calls waiting
+  std::deque<std::string> round_;                     // those groups, in the order they are served
+  std::map<std::string, std::size_t> running_;        // calls running, per group
   std::size_t queued_ = 0;
   std::list<std::thread> threads_;
   std::vector<std::thread::id> ended_;  // threads that ended on their own, to be joined

@@ -1,10 +1,10 @@
-// The decision on one call that captures or changes the reader: who the caller is (the bus's
-// credentials of its connection), whether the access policy allows it outright (root, the group,
-// the session bus's own user), and else what the polkit authority says for the action the effect
-// needs. A refusal is logged to the journal with the caller's uid, pid and bus name, and its
-// message names the action. Decisions are kept for a short while per caller and effect, so that
-// a client that polls does not ask the bus and the authority at every call. Used on the bus
-// loop's thread only.
+// The decision on one call that captures or changes the reader: given who the caller is (the
+// bus's credentials of its connection, bus_callers.h), whether the access policy allows it outright
+// (root, the group, the session bus's own user), and else what the polkit authority says for the
+// action the effect needs. A refusal is logged to the journal with the caller's uid, pid and bus
+// name, and its message names the action. The authority's decisions, and refusals, are kept for a
+// short while per caller and effect, so that a client that polls does not ask the authority at
+// every call and a refused one is logged once. Used on the bus loop's thread only.
 #pragma once
 
 #include <chrono>
@@ -15,11 +15,11 @@
 #include <utility>
 
 #include "host/linux/access_policy.h"
+#include "host/linux/bus_callers.h"
 #include "host/linux/polkit_client.h"
 
 namespace sdbus {
 class IConnection;
-class IProxy;
 }  // namespace sdbus
 
 namespace sivrek::daemon {
@@ -38,10 +38,10 @@ class CallerGate {
 
   const AccessPolicy& policy() const { return policy_; }
 
-  // Decides whether `sender` may make the call `what` with `effect`; `done(true, {})` to go on,
-  // `done(false, message)` to answer AccessDenied with the message.
-  void Decide(const std::string& sender, Effect effect, const std::string& what,
-              std::function<void(bool, std::string)> done);
+  // Decides whether `sender`, who is `caller`, may make the call `what` with `effect`;
+  // `done(true, {})` to go on, `done(false, message)` to answer AccessDenied with the message.
+  void Decide(const std::string& sender, const BusCaller& caller, Effect effect,
+              const std::string& what, std::function<void(bool, std::string)> done);
 
  private:
   struct Kept {
@@ -54,7 +54,6 @@ class CallerGate {
 
   AccessPolicy policy_;
   bool askAuthority_;
-  std::unique_ptr<sdbus::IProxy> busDaemon_;
   PolkitClient authority_;
   std::map<std::pair<std::string, Effect>, Kept> kept_;
 };

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/linux/bus_callers.h"
 #include "host/linux/caller_gate.h"
 #include "host/linux/dbus_bytes.h"
 #include "host/linux/service_notify.h"
@@ -36,15 +37,21 @@ struct Pending {
   std::string sender;
   std::size_t bytes = 0;    // of the byte array it holds
   bool senderGone = false;  // the sender left the bus: no reply is sent
+  std::string user;         // whose user's bound it counts in, once the bus has said
 };
 
 // The bounds on what callers may have the daemon hold. A client of the reader calls from one
 // or two threads (one polling for actions, one asking information or waiting in OpenReader or
 // BeginCapture), so four calls in flight per connection leave room to spare; beyond that a
-// connection only queues work that delays the others. The daemon as a whole holds at most 512
-// calls, and 32 MiB of callers' byte arrays, except that a connection with nothing in flight is
-// always heard (up to the count), so a flood of large buffers cannot lock a quiet client out.
+// connection only queues work that delays the others. A user's connections together hold at
+// most 64 calls and 4 MiB of byte arrays (thirteen image buffers), so that one user opening
+// many connections gains nothing on the others. The daemon as a whole holds at most 512 calls
+// and 8 MiB of callers' byte arrays, except that a connection the bus has said who it is, with
+// nothing in flight, is always heard (its user's bound holds it): a flood of connections or of
+// large buffers cannot lock a quiet client out.
 inline constexpr std::size_t kCallsPerSender = 4;
+inline constexpr std::size_t kCallsPerUser = 64;
+inline constexpr std::size_t kBytesPerUser = 4u << 20;
 inline constexpr std::size_t kCallsInAll = 512;
 inline constexpr std::size_t kBytesInAll = 8u << 20;
 // The raw read's block is the largest a block code takes: the request and up to 65,535 bytes.
@@ -184,6 +191,7 @@ class DbusObject::Impl {
       : loop_(loop),
         client_(client),
         pool_(pool),
+        callers_(connection),
         gate_(connection, std::move(policy), askAuthority),
         object_(sdbus::createObject(connection, kDbusObjectPath)),
         busDaemon_(sdbus::createProxy(connection, kBusDaemonName, kBusDaemonPath)) {
@@ -211,8 +219,31 @@ class DbusObject::Impl {
   }
 
  private:
+  // Call `id` of a caller the bus has said who it is: counted in its user's bound, or refused.
+  void Admit(uint64_t id, const BusCaller& who, const std::string& what, Effect effect,
+             std::function<Finish()> work) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    Pending& p = it->second;
+    const std::string user = who.UserKey(p.sender);
+    Held& held = byUser_[user];
+    if (held.calls >= kCallsPerUser || held.bytes + p.bytes > kBytesPerUser) {
+      const std::size_t calls = held.calls;
+      if (held.calls == 0) byUser_.erase(user);
+      Fail(id, sdbus::Error(kLimitsExceeded,
+                            "this user has " + std::to_string(calls) +
+                                " calls under way, as much as the daemon takes from one user"));
+      return;
+    }
+    ++held.calls;
+    held.bytes += p.bytes;
+    p.user = user;
+    Serve(id, who, what, effect, std::move(work));
+  }
+
   // `work` runs on a pool thread and returns what finishes the call on the loop's thread.
-  void Serve(uint64_t id, const std::string& what, Effect effect, std::function<Finish()> work) {
+  void Serve(uint64_t id, const BusCaller& who, const std::string& what, Effect effect,
+             std::function<Finish()> work) {
     std::function<void()> run = [this, id, work = std::move(work)] {
       Finish finish = work();
       loop_.Post([this, id, finish = std::move(finish)] {
@@ -227,7 +258,7 @@ class DbusObject::Impl {
       Start(id, std::move(run));
       return;
     }
-    CheckAccess(id, pending_.at(id).sender, what, effect, std::move(run));
+    CheckAccess(id, pending_.at(id).sender, who, what, effect, std::move(run));
   }
 
   void Fail(uint64_t id, const sdbus::Error& error) {
@@ -242,24 +273,25 @@ class DbusObject::Impl {
       Take(id);  // left while the bus was asked who it is
       return;
     }
-    if (pool_.Post(it->second.sender, id, std::move(run))) return;
+    if (pool_.Post(it->second.user, it->second.sender, id, std::move(run))) return;
     Fail(id, sdbus::Error(kNoServer, "the daemon is stopping"));
   }
 
-  // Whether `sender` may have one more call held, of a buffer of `bytes`.
+  // Whether `sender` may have one more call held, of a buffer of `bytes` (its user's bound is
+  // seen to once the bus has said who it is).
   bool Admits(const std::string& sender, std::size_t bytes) const {
-    if (pending_.size() >= kCallsInAll) return false;
     auto it = inFlight_.find(sender);
     const std::size_t held = it == inFlight_.end() ? 0 : it->second;
     if (held >= kCallsPerSender) return false;
-    return held == 0 || heldBytes_ + bytes <= kBytesInAll;
+    if (held == 0 && callers_.Known(sender) != nullptr) return true;
+    return pending_.size() < kCallsInAll && heldBytes_ + bytes <= kBytesInAll;
   }
 
   uint64_t Hold(sdbus::MethodCall call, std::string sender, std::size_t bytes) {
     const uint64_t id = nextId_++;
     ++inFlight_[sender];
     heldBytes_ += bytes;
-    pending_.emplace(id, Pending{std::move(call), std::move(sender), bytes, false});
+    pending_.emplace(id, Pending{std::move(call), std::move(sender), bytes, false, {}});
     return id;
   }
 
@@ -272,12 +304,18 @@ class DbusObject::Impl {
     auto held = inFlight_.find(p->sender);
     if (held != inFlight_.end() && --held->second == 0) inFlight_.erase(held);
     heldBytes_ -= p->bytes;
+    auto user = byUser_.find(p->user);
+    if (user != byUser_.end()) {
+      user->second.bytes -= p->bytes;
+      if (--user->second.calls == 0) byUser_.erase(user);
+    }
     return p;
   }
 
   // A connection left the bus: its calls not yet begun are dropped, and the replies of those
   // under way are not sent.
   void SenderLeft(const std::string& sender) {
+    callers_.Left(sender);
     if (inFlight_.find(sender) == inFlight_.end()) return;
     for (const uint64_t id : pool_.Drop(sender)) Take(id);
     for (auto& [id, p] : pending_) {
@@ -286,9 +324,9 @@ class DbusObject::Impl {
   }
 
   // Asks who `sender` is and whether it may have `effect`, then runs the call or refuses it.
-  void CheckAccess(uint64_t id, const std::string& sender, const std::string& what, Effect effect,
-                   std::function<void()> run) {
-    gate_.Decide(sender, effect, what,
+  void CheckAccess(uint64_t id, const std::string& sender, const BusCaller& who,
+                   const std::string& what, Effect effect, std::function<void()> run) {
+    gate_.Decide(sender, who, effect, what,
                  [this, id, run = std::move(run)](bool allowed, const std::string& message) {
                    if (allowed) {
                      Start(id, run);
@@ -348,8 +386,8 @@ class DbusObject::Impl {
                           : row.access == Access::kCaptures
                               ? Effect::kCapture
                               : EffectOfControlCode(args->n[row.codeArg]);
-    const uint64_t id = Hold(std::move(call), std::move(sender), bytes);
-    Serve(id, what, effect, [this, &row, &slots, args]() -> Finish {
+    const uint64_t id = Hold(std::move(call), sender, bytes);
+    std::function<Finish()> work = [this, &row, &slots, args]() -> Finish {
       args->buffer.TakeBytes();
       row.call(client_, *args);
       return [&slots, args](sdbus::MethodReply& reply) {
@@ -361,18 +399,27 @@ class DbusObject::Impl {
           }
         }
       };
+    };
+    callers_.Lookup(sender, [this, id, what, effect, work = std::move(work)](const BusCaller& who) {
+      Admit(id, who, what, effect, work);
     });
   }
 
   BusLoop& loop_;
   ClientInterface& client_;
   CallPool& pool_;
+  BusCallers callers_;
   CallerGate gate_;
   std::unique_ptr<sdbus::IObject> object_;
   std::unique_ptr<sdbus::IProxy> busDaemon_;
   // Touched on the loop's thread only.
   std::map<uint64_t, Pending> pending_;
+  struct Held {
+    std::size_t calls = 0;
+    std::size_t bytes = 0;
+  };
   std::map<std::string, std::size_t> inFlight_;  // calls held, per sender
+  std::map<std::string, Held> byUser_;           // calls admitted, per user
   std::size_t heldBytes_ = 0;                    // of the byte arrays held
   uint64_t nextId_ = 1;
 };

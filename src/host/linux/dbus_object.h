@@ -12,10 +12,11 @@
 // Each method is one row of a table (name, in and out signatures with their argument names, who
 // may call it, and the call on the client interface), registered as one vtable. Calls are read
 // on the bus loop's thread and carried out on the call pool's threads, several at once, on the
-// host's client object, as the COM server calls it; the replies go back through the loop. The calls
-// that capture or change the reader are decided first (caller_gate.h: the caller's credentials
-// from the bus, the access policy, the polkit authority); a refused call is answered with
-// org.freedesktop.DBus.Error.AccessDenied and logged.
+// host's client object, as the COM server calls it; the replies go back through the loop. Who
+// each connection is comes from the bus once (bus_callers.h); the bounds on what one connection,
+// one user and all callers may have held, and the pool's turns, go by it. The calls that capture
+// or change the reader are decided first (caller_gate.h: the access policy, the polkit
+// authority); a refused call is answered with org.freedesktop.DBus.Error.AccessDenied and logged.
 #pragma once
 
 #include <cstdint>
