@@ -8,7 +8,7 @@ namespace sivrek::windows {
 bool CallBound::FreeLocked(uint32_t caller) const {
   const auto found = calls_.find(caller);
   const int mine = found != calls_.end() ? found->second : 0;
-  return mine < perCaller_ && total_ < inAll_;
+  return mine < perCaller_ && (mine == 0 || total_ < inAll_);
 }
 
 CallBound::Place CallBound::Enter(uint32_t caller) {

@@ -2,8 +2,10 @@
 // wait for the reader's bus in turn. Without it, a client asking from many threads at once has
 // as many calls queued for the bus as it has threads, and another client's request waits behind
 // all of them. A calling process may have a few such calls in the host at once, and all callers
-// together a few more; a call beyond either bound waits a moment for a place and is then refused
-// (kCallRefused), having changed nothing. The wait keeps a client that asks again at once from
+// together a few more, except that a process with none in is always let in (so that processes
+// that fill the bound in all cannot lock out another that asks now and then); a call beyond
+// either bound waits a moment for a place and is then refused (kCallRefused), having changed
+// nothing. The wait keeps a client that asks again at once from
 // turning the refusals into a storm of calls that holds up every other client's calls in the
 // platform's call transport.
 #pragma once
@@ -23,7 +25,8 @@ namespace sivrek::windows {
 inline const HRESULT kCallRefused = HRESULT_FROM_WIN32(RPC_S_SERVER_TOO_BUSY);
 
 // Four per process: a client thread that captures, one that reads information and a little to
-// spare; sixteen in all: four such clients at once, each waiting at most for the bus's turn.
+// spare; sixteen in all: four such clients at once, each waiting at most for the bus's turn,
+// and beyond them one call of each other process.
 inline constexpr int kReaderCallsPerCaller = 4;
 inline constexpr int kReaderCallsInAll = 16;
 // How long a call beyond the bound waits for a place before it is refused.

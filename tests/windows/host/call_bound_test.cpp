@@ -24,14 +24,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(CallBoundTest, PerCallerAndInAll) {
-  // Per caller 2, in all 3: which callers get a place, in order, with all places kept.
+  // Per caller 2, in all 3: which callers get a place, in order, with all places kept. A caller
+  // with none in always gets one; the bound in all holds back only a second call.
   struct Case {
     std::vector<uint32_t> callers;
     std::vector<bool> placed;
   };
   for (const Case& c :
        {Case{{7, 7, 7}, {true, true, false}}, Case{{7, 7, 8, 8}, {true, true, true, false}},
-        Case{{7, 8, 9, 10}, {true, true, true, false}}}) {
+        Case{{7, 8, 9, 10}, {true, true, true, true}},
+        Case{{7, 7, 8, 9, 9}, {true, true, true, true, false}}}) {
     CallBound bound(2, 3, 0ms);
     std::vector<CallBound::Place> places;
     std::vector<bool> placed;
