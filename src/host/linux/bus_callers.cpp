@@ -33,7 +33,7 @@ BusCaller FromCredentials(const sdbus::Error* error,
 }  // namespace
 
 std::string BusCaller::UserKey(const std::string& sender) const {
-  return known ? "uid " + std::to_string(credentials.uid) : sender;
+  return known ? "uid " + std::to_string(credentials.uid) : "connection " + sender;
 }
 
 BusCallers::BusCallers(sdbus::IConnection& connection)

@@ -25,8 +25,8 @@ struct BusCaller {
   CallerCredentials credentials;
   uint32_t pid = 0;
 
-  // The key of what this caller's user holds: "uid N", or the connection's own name when the
-  // user is not known.
+  // The key of what this caller's user holds, never empty: "uid N", or "connection NAME" when
+  // the user is not known.
   std::string UserKey(const std::string& sender) const;
 };
 

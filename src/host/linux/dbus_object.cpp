@@ -304,7 +304,7 @@ class DbusObject::Impl {
     auto held = inFlight_.find(p->sender);
     if (held != inFlight_.end() && --held->second == 0) inFlight_.erase(held);
     heldBytes_ -= p->bytes;
-    auto user = byUser_.find(p->user);
+    auto user = p->user.empty() ? byUser_.end() : byUser_.find(p->user);
     if (user != byUser_.end()) {
       user->second.bytes -= p->bytes;
       if (--user->second.calls == 0) byUser_.erase(user);
