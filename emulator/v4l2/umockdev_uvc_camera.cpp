@@ -808,7 +808,9 @@ struct UmockdevUvcCamera::Core : std::enable_shared_from_this<Core> {
         Buffer& b = buffers[vb->index];
         if (b.queued || b.done) return {-1, EINVAL};
         if (vb->m.userptr == 0 || vb->length < SizeImage(fourcc)) return {-1, EINVAL};
-        if (failed) return {-1, EIO};
+        // Frames filled before the stream broke are handed out first, as a driver does with its
+        // completed buffers; then every DQBUF answers the error.
+        if (failed && done.empty()) return {-1, EIO};
         b.userptr = vb->m.userptr;
         b.length = vb->length;
         b.queued = true;
@@ -826,7 +828,9 @@ struct UmockdevUvcCamera::Core : std::enable_shared_from_this<Core> {
           return {-1, EINVAL};
         }
         if (!streaming) return {-1, EINVAL};  // streaming off: nothing to wait for
-        if (failed) return {-1, EIO};
+        // Frames filled before the stream broke are handed out first, as a driver does with its
+        // completed buffers; then every DQBUF answers the error.
+        if (failed && done.empty()) return {-1, EIO};
         if (done.empty()) {
           ++counters.eagainAnswers;
           return {-1, EAGAIN};
