@@ -86,7 +86,7 @@ void Supervisor::RunPass() {
         host_.PublishReader(nullptr);
         reader_.releaseReader(device_.get());
         device_.reset();
-        s.openState.store(kOpenFailedRetry, relaxed);
+        SetOpenState(kOpenFailedRetry);
       }
     } else if (s.captureRequested.load(relaxed) == 0 && s.captureRunning.load(relaxed) != 0) {
       reader_.stopCapture(device_.get());
@@ -102,13 +102,20 @@ void Supervisor::RunPass() {
   }
 }
 
+void Supervisor::SetOpenState(int32_t state) {
+  std::atomic<int32_t>& open = host_.state.sensor.openState;
+  int32_t now = open.load(relaxed);
+  while (now != kOpenStop && !open.compare_exchange_weak(now, state, relaxed)) {
+  }
+}
+
 bool Supervisor::RetryDue() {
   return retryWaitMs_ != 0 && host_.clock.TickCount() - retryFrom_ >= retryWaitMs_;
 }
 
 void Supervisor::OpenReader() {
   HSensor& s = host_.state.sensor;
-  s.openState.store(kOpenInProgress, relaxed);
+  SetOpenState(kOpenInProgress);
   // An open can take seconds; a device event that arrives meanwhile must not be marked handled
   // with the event the open was made for, so the mark is made only if nothing new came.
   uint32_t seen = s.devEvent.load();
@@ -121,14 +128,14 @@ void Supervisor::OpenReader() {
     s.readerHandle.store(NextReaderHandle(), relaxed);
     host_.state.EmptyLink();
     s.currentHandle.store(0, relaxed);
-    s.openState.store(kOpenDone, relaxed);
+    SetOpenState(kOpenDone);
     host_.state.AppendAction(kActionReaderOpened, 0, nullptr, 0);
     s.devEvent.compare_exchange_strong(seen, kDeviceEventHandled);
     return;
   }
   s.readerHandle.store(0, relaxed);
   if (result == kInitVideoNoReader) {
-    s.openState.store(kOpenNoReader, relaxed);
+    SetOpenState(kOpenNoReader);
     s.readerHandle.store(-1, relaxed);
     // No device event may ever come for a reader that is there: one that refused the open (its
     // open request or open notice failed, say) sends none until it is unplugged, and one that a
@@ -140,7 +147,7 @@ void Supervisor::OpenReader() {
     retryFrom_ = host_.clock.TickCount();
     if (reader_.readerSeenAtLastOpen()) host_.log.Printf(kLogOpenRetry, result, retryWaitMs_);
   } else {
-    s.openState.store(kOpenFailedRetry, relaxed);
+    SetOpenState(kOpenFailedRetry);
   }
   uint32_t removal = kDeviceRemoveComplete;
   s.devEvent.compare_exchange_strong(removal, kDeviceEventHandled);

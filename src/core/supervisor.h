@@ -41,9 +41,9 @@ class Supervisor {
   // releases the reader.
   int32_t SupervisorThread();
 
-  // The stop path's request: openState 6, and a flag of the supervisor's own that a pass writing
-  // openState meanwhile (an open in progress, say) cannot overwrite. The loop ends after its
-  // current pass, with openState 6.
+  // The stop path's request: openState 6, and a flag of the supervisor's own. The loop ends
+  // after its current pass, with openState 6; a pass under way (an open in progress, say) never
+  // writes over a 6, however it was set, so whoever reads openState sees the stop at once.
   void RequestStop();
 
   // One pass, without the sleep that follows it.
@@ -56,6 +56,8 @@ class Supervisor {
   void OpenReader();
   int32_t NextReaderHandle();
   bool RetryDue();
+  // Writes openState, unless it is 6 (the stop was asked).
+  void SetOpenState(int32_t state);
 
   Host& host_;
   ReaderLayer& reader_;

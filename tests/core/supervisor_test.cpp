@@ -386,8 +386,15 @@ TEST_F(SupervisorTest, AStopRequestDuringAnOpenIsNotLost) {
   StopDuringOpen stopping(self);
   Supervisor local(host, stopping);
   self = &local;
+  // The reader-opened action is queued right after the open wrote its state: the stop shows
+  // there already.
+  std::vector<int32_t> statesAtOpened;
+  host.state.SetAppendListener(
+      [&](int32_t, int32_t) { statesAtOpened.push_back(sensor.openState.load()); });
   EXPECT_EQ(local.SupervisorThread(), 1);
+  host.state.SetAppendListener({});
   EXPECT_TRUE(clock.Sleeps().empty());
+  EXPECT_THAT(statesAtOpened, ElementsAre(kOpenStop)) << "the open wrote over the stop";
   EXPECT_EQ(sensor.openState, kOpenStop);
   EXPECT_GT(sensor.readerHandle, 0);  // the open itself went through
 }

@@ -38,7 +38,6 @@
 namespace sivrek::daemon {
 namespace {
 
-constexpr int32_t kOpenStateStopping = 6;
 constexpr auto kOnLoopLimit = std::chrono::milliseconds(1000);
 constexpr int32_t kMaxPlaceMs = 5000;
 constexpr char kServiceStarted[] = "Service started";
@@ -343,7 +342,7 @@ int RunDaemon(const DaemonOptions& options) {
   hotplug.Stop();
   cameraMonitor.Stop();
   if (hardware) hardware->SetDeviceListener(nullptr);
-  runtime->host().state.sensor.openState.store(kOpenStateStopping);
+  runtime->RequestStop();
   clock.BeginShutdown();
   // The bus may be lost at the same time as the signal comes: then the loop has ended, or ends
   // before it takes the work, and the name went with the connection.
