@@ -71,4 +71,24 @@ ITypeInfo* TypeInfoOf(HMODULE module, const GUID& guid) {
   return info;
 }
 
+HRESULT OneTypeInfo(UINT* count) {
+  if (count == nullptr) return E_POINTER;
+  *count = 1;
+  return S_OK;
+}
+
+HRESULT GiveTypeInfo(ITypeInfo* info, UINT index, ITypeInfo** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (index != 0) return DISP_E_BADINDEX;
+  info->AddRef();
+  *out = info;
+  return S_OK;
+}
+
+HRESULT IdsOfNames(ITypeInfo* info, REFIID iid, LPOLESTR* names, UINT count, DISPID* ids) {
+  if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  return DispGetIDsOfNames(info, names, count, ids);
+}
+
 }  // namespace sivrek::windows

@@ -25,4 +25,10 @@ const GUID& DiidIReaderEvents();
 // life of the process); null when the library or the type is missing. The result is AddRef'd.
 ITypeInfo* TypeInfoOf(HMODULE module, const GUID& guid);
 
+// The IDispatch members every object of the host answers alike, over its one type information
+// `info`: GetTypeInfoCount, GetTypeInfo and GetIDsOfNames.
+HRESULT OneTypeInfo(UINT* count);
+HRESULT GiveTypeInfo(ITypeInfo* info, UINT index, ITypeInfo** out);
+HRESULT IdsOfNames(ITypeInfo* info, REFIID iid, LPOLESTR* names, UINT count, DISPID* ids);
+
 }  // namespace sivrek::windows

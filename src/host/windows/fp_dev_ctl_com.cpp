@@ -233,23 +233,13 @@ class CFpDevCtl final : public IFpDevCtl2 {
 
   // ---- IDispatch of the dual interface, over the type information of IFpDevCtl2 (a superset of
   // IFpDevCtl's).
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-    if (count == nullptr) return E_POINTER;
-    *count = 1;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override { return OneTypeInfo(count); }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
-    if (info == nullptr) return E_POINTER;
-    *info = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
-    dualInfo_->AddRef();
-    *info = dualInfo_;
-    return S_OK;
+    return GiveTypeInfo(dualInfo_, index, info);
   }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID,
                                           DISPID* ids) override {
-    if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-    return DispGetIDsOfNames(dualInfo_, names, count, ids);
+    return IdsOfNames(dualInfo_, iid, names, count, ids);
   }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID iid, LCID, WORD flags, DISPPARAMS* params,
                                    VARIANT* result, EXCEPINFO* exception, UINT* argError) override {
@@ -438,22 +428,12 @@ HRESULT EventsDispatch::QueryInterface(REFIID iid, void** object) {
 }
 ULONG EventsDispatch::AddRef() { return owner_.AddRef(); }
 ULONG EventsDispatch::Release() { return owner_.Release(); }
-HRESULT EventsDispatch::GetTypeInfoCount(UINT* count) {
-  if (count == nullptr) return E_POINTER;
-  *count = 1;
-  return S_OK;
-}
+HRESULT EventsDispatch::GetTypeInfoCount(UINT* count) { return OneTypeInfo(count); }
 HRESULT EventsDispatch::GetTypeInfo(UINT index, LCID, ITypeInfo** info) {
-  if (info == nullptr) return E_POINTER;
-  *info = nullptr;
-  if (index != 0) return DISP_E_BADINDEX;
-  owner_.eventsInfo()->AddRef();
-  *info = owner_.eventsInfo();
-  return S_OK;
+  return GiveTypeInfo(owner_.eventsInfo(), index, info);
 }
 HRESULT EventsDispatch::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
-  if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-  return DispGetIDsOfNames(owner_.eventsInfo(), names, count, ids);
+  return IdsOfNames(owner_.eventsInfo(), iid, names, count, ids);
 }
 HRESULT EventsDispatch::Invoke(DISPID, REFIID iid, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                                UINT*) {
