@@ -475,6 +475,28 @@ struct UmockdevUvcCamera::Core : std::enable_shared_from_this<Core> {
     return 0;
   }
 
+  // The controls of a VIDIOC_*_EXT_CTRLS request in turn: `each` answers 0 or an error, which
+  // ends the request with error_idx at that control.
+  template <class Each>
+  static Outcome EachExtControl(UMockdevIoctlData* arg, Each each) {
+    Data d = Resolve(arg, 0, sizeof(v4l2_ext_controls));
+    if (!d) return {-1, EFAULT};
+    auto* x = d.as<v4l2_ext_controls>();
+    if (x->count == 0) return {0, 0};
+    if (x->count > 64) return {-1, E2BIG};
+    Data array = Resolve(d.get(), offsetof(v4l2_ext_controls, controls),
+                         x->count * sizeof(v4l2_ext_control));
+    if (!array) return {-1, EFAULT};
+    auto* list = array.as<v4l2_ext_control>();
+    for (uint32_t i = 0; i < x->count; ++i) {
+      if (const int error = each(list[i]); error != 0) {
+        x->error_idx = i;
+        return {-1, error};
+      }
+    }
+    return {0, 0};
+  }
+
   Outcome SetControls(UMockdevIoctlClient* c, unsigned gen) {
     if (!Live(gen)) return {-1, ENODEV};
     const unsigned long request = umockdev_ioctl_client_get_request(c);
@@ -488,26 +510,13 @@ struct UmockdevUvcCamera::Core : std::enable_shared_from_this<Core> {
       const int error = ApplyControl(*k, &v->value);
       return {error == 0 ? 0 : -1, error};
     }
-    Data d = Resolve(arg, 0, sizeof(v4l2_ext_controls));
-    if (!d) return {-1, EFAULT};
-    auto* x = d.as<v4l2_ext_controls>();
-    if (x->count == 0) return {0, 0};
-    if (x->count > 64) return {-1, E2BIG};
-    Data array = Resolve(d.get(), offsetof(v4l2_ext_controls, controls),
-                         x->count * sizeof(v4l2_ext_control));
-    if (!array) return {-1, EFAULT};
-    auto* list = array.as<v4l2_ext_control>();
-    for (uint32_t i = 0; i < x->count; ++i) {
-      const ControlSpec* k = FindControl(list[i].id);
-      int32_t value = list[i].value;
+    return EachExtControl(arg, [this](v4l2_ext_control& control) {
+      const ControlSpec* k = FindControl(control.id);
+      int32_t value = control.value;
       const int error = k == nullptr ? EINVAL : ApplyControl(*k, &value);
-      list[i].value = value;
-      if (error != 0) {
-        x->error_idx = i;
-        return {-1, error};
-      }
-    }
-    return {0, 0};
+      control.value = value;
+      return error;
+    });
   }
 
   // UVCIOC_CTRL_QUERY, checked in uvcvideo's order (unit, selector, query, size); GET_CUR and
@@ -740,24 +749,12 @@ struct UmockdevUvcCamera::Core : std::enable_shared_from_this<Core> {
       }
       case VIDIOC_G_EXT_CTRLS:
       case VIDIOC_TRY_EXT_CTRLS: {
-        Data d = argOf(sizeof(v4l2_ext_controls));
-        if (!d) return {-1, EFAULT};
-        auto* x = d.as<v4l2_ext_controls>();
-        if (x->count == 0) return {0, 0};
-        if (x->count > 64) return {-1, E2BIG};
-        Data array = Resolve(d.get(), offsetof(v4l2_ext_controls, controls),
-                             x->count * sizeof(v4l2_ext_control));
-        if (!array) return {-1, EFAULT};
-        auto* list = array.as<v4l2_ext_control>();
-        for (uint32_t i = 0; i < x->count; ++i) {
-          const ControlSpec* k = FindControl(list[i].id);
-          if (k == nullptr) {
-            x->error_idx = i;
-            return {-1, EINVAL};
-          }
-          if (request == VIDIOC_G_EXT_CTRLS) list[i].value = controls[k->id];
-        }
-        return {0, 0};
+        return EachExtControl(arg, [&](v4l2_ext_control& control) {
+          const ControlSpec* k = FindControl(control.id);
+          if (k == nullptr) return EINVAL;
+          if (request == VIDIOC_G_EXT_CTRLS) control.value = controls[k->id];
+          return 0;
+        });
       }
       case VIDIOC_REQBUFS: {
         Data d = argOf(sizeof(v4l2_requestbuffers));
